@@ -1,0 +1,1 @@
+#include "emu/emu_core.h"

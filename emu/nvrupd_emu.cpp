@@ -1,0 +1,9 @@
+#include "emu/emu_core.h"
+
+#include <cstdio>
+
+int main()
+{
+    fprintf(stderr, "nvrupd-emu: not built yet\n");
+    return 1;
+}

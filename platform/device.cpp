@@ -1,0 +1,42 @@
+// Device backend: the real paths and thin pass-throughs to the system calls.
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+const char *PLAT_Root() { return ""; }
+int PLAT_Init() { return 0; }
+int PLAT_IsEmulated() { return 0; }
+
+int PLAT_Open(const char *pszPath, int iFlags, mode_t uMode) { return open(pszPath, iFlags, uMode); }
+int PLAT_Close(int iFd) { return close(iFd); }
+ssize_t PLAT_Read(int iFd, void *pBuf, size_t uLen) { return read(iFd, pBuf, uLen); }
+ssize_t PLAT_Write(int iFd, const void *pBuf, size_t uLen) { return write(iFd, pBuf, uLen); }
+off_t PLAT_Lseek(int iFd, off_t lOffset, int iWhence) { return lseek(iFd, lOffset, iWhence); }
+int PLAT_Fstat(int iFd, struct stat *pstStat) { return fstat(iFd, pstStat); }
+int PLAT_Ioctl(int iFd, unsigned long ulRequest, void *pArg) { return ioctl(iFd, ulRequest, pArg); }
+
+void PLAT_Sync() { sync(); }
+int PLAT_SignalInit(int iSignal) { return kill(1, iSignal); }
+
+void PLAT_Sleep(unsigned int uSeconds)
+{
+    // sleep() may return early on a signal; finish the wait.
+    unsigned int uLeft = uSeconds;
+    while (uLeft > 0) {
+        uLeft = sleep(uLeft);
+    }
+}
+
+void PLAT_USleep(unsigned long ulMicroseconds)
+{
+    struct timespec stReq = {static_cast<time_t>(ulMicroseconds / 1000000UL),
+                             static_cast<long>((ulMicroseconds % 1000000UL) * 1000UL)};
+    while (nanosleep(&stReq, &stReq) != 0 && errno == EINTR) {
+    }
+}

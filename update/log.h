@@ -1,0 +1,35 @@
+// The update log and the console. UPDATE_LOG writes one timestamped line to the
+// update log (when it is open) and the bare message to the console;
+// UPDATE_LOG_FILE writes the log line alone. Each line is one write, so the main
+// thread and the worker never mix within a line.
+#pragma once
+
+#include <cstdio>
+
+// Base name of a source path, at compile time.
+constexpr const char *UPDATE_BaseName(const char *pszPath)
+{
+    const char *pszBase = pszPath;
+    for (const char *p = pszPath; *p != '\0'; p++) {
+        if (*p == '/') {
+            pszBase = p + 1;
+        }
+    }
+    return pszBase;
+}
+
+void UPDATE_LogWrite(int bConsole, const char *pszFile, int iLine, const char *pszFmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+#define UPDATE_LOG(fmt, ...) UPDATE_LogWrite(1, UPDATE_BaseName(__FILE__), __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define UPDATE_LOG_FILE(fmt, ...) \
+    UPDATE_LogWrite(0, UPDATE_BaseName(__FILE__), __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// Console-only line (message plus line break), flushed.
+void UPDATE_Print(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The process-wide log stream. Open appends to (and creates) the given path with
+// mode "a+"; returns 0 or -1. Close is safe when nothing is open.
+[[nodiscard]] int UPDATE_LogOpen(const char *pszPath);
+void UPDATE_LogClose();
+[[nodiscard]] bool UPDATE_LogIsOpen();

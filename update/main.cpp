@@ -1,0 +1,14 @@
+// Process entry of the multi-call update executable.
+#include "platform/platform.h"
+
+#include <cstdio>
+
+int UPDATE_Main(int argc, char *argv[]);
+
+int main(int argc, char *argv[])
+{
+    if (PLAT_Init() != 0) {
+        return 1;
+    }
+    return UPDATE_Main(argc, argv);
+}
