@@ -100,12 +100,6 @@ int PLAT_Ioctl(int iFd, unsigned long ulRequest, void *pArg) { return ioctl(iFd,
 
 void PLAT_Sync() { sync(); }
 
-int PLAT_SignalInit(int iSignal)
-{
-    (void)iSignal;
-    return 0;
-}
-
 void PLAT_Sleep(unsigned int uSeconds) { PLAT_NanoSleep(static_cast<double>(uSeconds) * PLAT_TimeScale()); }
 
 void PLAT_USleep(unsigned long ulMicroseconds)
