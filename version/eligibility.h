@@ -1,0 +1,23 @@
+// Update eligibility: compatibility list, version ordering, board groups.
+#pragma once
+
+#include <cstdint>
+
+// Left behind by UPDATE_CheckUpdateValid for the boot loader environment
+// decision, which runs later in the same worker thread.
+extern char g_szLocalInnerVersion[129]; // installed inner version ("INN:" of /.version)
+extern char g_szImagePubVersion[129];   // public version from the package head
+
+// Head text (256 bytes) and compatibility list (1792 bytes) are split in place
+// at '$', so both must be writable. *puCrcNum is written only when the head
+// has a fourth field. 0 may install, -2 version unreadable or not newer,
+// -3 board not in the list.
+int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, uint32_t *puCrcNum);
+
+// 0 when pszBoardType is among the first 64 names of the list, else -1.
+// The list is split in place.
+int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType);
+
+// 1 when the board type is one of the build's group names, else 0.
+int UPDATE_IsBoardInGroup1();
+int UPDATE_IsBoardInGroup2();
