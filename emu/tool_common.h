@@ -4,6 +4,30 @@
 #include <string>
 #include <vector>
 
+// Owns a descriptor; pfnClose is close() or PLAT_Close().
+template <int (*pfnClose)(int)> class EMU_FD_C {
+public:
+    explicit EMU_FD_C(int iFd) : m_iFd(iFd) {}
+    ~EMU_FD_C()
+    {
+        if (m_iFd >= 0) {
+            pfnClose(m_iFd);
+        }
+    }
+    EMU_FD_C(const EMU_FD_C &) = delete;
+    EMU_FD_C &operator=(const EMU_FD_C &) = delete;
+    int Get() const { return m_iFd; }
+    int Release()
+    {
+        int i = m_iFd;
+        m_iFd = -1;
+        return i;
+    }
+
+private:
+    int m_iFd;
+};
+
 // The emulated root the double belongs to: $NVRUPD_ROOT, else the root its
 // executable lies in (ROOT/.emu/bin/nvrupd-emu). "" when neither is known.
 std::string EMU_ToolRoot(const char *pszArgv0);

@@ -63,38 +63,17 @@ const EMU_TOOL_S *EMU_FindTool(const char *pszTool)
     return nullptr;
 }
 
-class EMU_FD_C {
-public:
-    explicit EMU_FD_C(int iFd) : m_iFd(iFd) {}
-    ~EMU_FD_C()
-    {
-        if (m_iFd >= 0) {
-            close(m_iFd);
-        }
-    }
-    EMU_FD_C(const EMU_FD_C &) = delete;
-    EMU_FD_C &operator=(const EMU_FD_C &) = delete;
-    int Get() const { return m_iFd; }
-    int Release()
-    {
-        int i = m_iFd;
-        m_iFd = -1;
-        return i;
-    }
-
-private:
-    int m_iFd;
-};
+using EMU_SYSFD_C = EMU_FD_C<close>;
 
 // Copies a file through a temporary name, so a half copy never takes its place.
 int EMU_CopyFile(const std::string &strFrom, const std::string &strTo, mode_t uMode)
 {
-    EMU_FD_C fdIn(open(strFrom.c_str(), O_RDONLY | O_CLOEXEC));
+    EMU_SYSFD_C fdIn(open(strFrom.c_str(), O_RDONLY | O_CLOEXEC));
     if (fdIn.Get() < 0) {
         return -1;
     }
     std::string strTmp = strTo + ".part";
-    EMU_FD_C fdOut(open(strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, uMode));
+    EMU_SYSFD_C fdOut(open(strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, uMode));
     if (fdOut.Get() < 0) {
         return -1;
     }

@@ -75,22 +75,8 @@ int EMU_NandParse(int argc, char *argv[], EMU_NANDWRITE_ARGS_S &stArgs)
     return 0;
 }
 
-class EMU_PLATFD_C {
-public:
-    explicit EMU_PLATFD_C(int iFd) : m_iFd(iFd) {}
-    ~EMU_PLATFD_C()
-    {
-        if (m_iFd >= 0) {
-            PLAT_Close(m_iFd);
-        }
-    }
-    EMU_PLATFD_C(const EMU_PLATFD_C &) = delete;
-    EMU_PLATFD_C &operator=(const EMU_PLATFD_C &) = delete;
-    int Get() const { return m_iFd; }
-
-private:
-    int m_iFd;
-};
+using EMU_PLATFD_C = EMU_FD_C<PLAT_Close>;
+using EMU_SYSFD_C = EMU_FD_C<close>;
 
 } // namespace
 
@@ -107,7 +93,7 @@ int EMU_NandwriteMain(const std::string &strRoot, int argc, char *argv[])
     if (PLAT_Init() != 0) {
         return 1;
     }
-    EMU_PLATFD_C fdIn(open(stArgs.pszFile, O_RDONLY | O_CLOEXEC));
+    EMU_SYSFD_C fdIn(open(stArgs.pszFile, O_RDONLY | O_CLOEXEC));
     struct stat stIn;
     if (fdIn.Get() < 0 || fstat(fdIn.Get(), &stIn) != 0) {
         fprintf(stderr, "nandwrite: cannot open %s: %s\n", stArgs.pszFile, strerror(errno));
