@@ -1,9 +1,6 @@
 // Process entry of the multi-call update executable.
 #include "platform/platform.h"
-
-#include <cstdio>
-
-int UPDATE_Main(int argc, char *argv[]);
+#include "update/update.h"
 
 int main(int argc, char *argv[])
 {

@@ -1,0 +1,252 @@
+#include "update/commands.h"
+
+#include "platform/platform.h"
+#include "update/log.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+extern char **environ;
+
+int g_bAppStopped = 0;
+
+namespace {
+
+constexpr size_t FUNC_CMD_LEN = 512;
+constexpr size_t FUNC_ARG_NUM = 30;
+constexpr size_t FUNC_ARG_LEN = 64;
+
+// The child only calls async-signal-safe functions: the parent may have a second
+// thread, and a failed child must run no exit handlers and flush nothing. A
+// failed exec is reported to the parent through a close-on-exec pipe.
+[[noreturn]] void FUNC_ChildExec(char *const apszArgv[], int iOutFd, int iErrPipe)
+{
+    if (iOutFd >= 0 && dup2(iOutFd, STDOUT_FILENO) < 0) {
+        int iErr = errno;
+        ssize_t n = write(iErrPipe, &iErr, sizeof(iErr));
+        (void)n;
+        _exit(1);
+    }
+    execve(apszArgv[0], apszArgv, environ);
+    int iErr = errno;
+    ssize_t n = write(iErrPipe, &iErr, sizeof(iErr));
+    (void)n;
+    _exit(1);
+}
+
+} // namespace
+
+int FUNC_System(const char *pszCmd)
+{
+    if (pszCmd == nullptr) {
+        return -1;
+    }
+    int iStatus = system(pszCmd);
+    if (iStatus == 0) {
+        return 0;
+    }
+    if (iStatus > 0 && WIFEXITED(iStatus)) {
+        return WEXITSTATUS(iStatus);
+    }
+    return -1;
+}
+
+int FUNC_ExecOpt(char *const apszArgv[], const char *pszOutFile, bool bNotStartedIsError)
+{
+    if (apszArgv == nullptr || apszArgv[0] == nullptr) {
+        return -1;
+    }
+    int iOutFd = -1;
+    if (pszOutFile != nullptr) {
+        iOutFd = open(pszOutFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (iOutFd < 0) {
+            UPDATE_LOG("Failed to exe cmd %s", strerror(errno));
+            return -1;
+        }
+    }
+    int aiPipe[2];
+    if (pipe2(aiPipe, O_CLOEXEC) != 0) {
+        UPDATE_LOG("Failed to vfork %s", strerror(errno));
+        if (iOutFd >= 0) {
+            close(iOutFd);
+        }
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        UPDATE_LOG("Failed to vfork %s", strerror(errno));
+        close(aiPipe[0]);
+        close(aiPipe[1]);
+        if (iOutFd >= 0) {
+            close(iOutFd);
+        }
+        return -1;
+    }
+    if (pid == 0) {
+        close(aiPipe[0]);
+        FUNC_ChildExec(apszArgv, iOutFd, aiPipe[1]);
+    }
+    close(aiPipe[1]);
+    if (iOutFd >= 0) {
+        close(iOutFd);
+    }
+
+    // End of file on the pipe: the exec succeeded. An errno: it failed.
+    int iExecErr = 0;
+    ssize_t n;
+    do {
+        n = read(aiPipe[0], &iExecErr, sizeof(iExecErr));
+    } while (n < 0 && errno == EINTR);
+    close(aiPipe[0]);
+    bool bNotStarted = (n == static_cast<ssize_t>(sizeof(iExecErr)));
+    if (bNotStarted) {
+        UPDATE_LOG("Failed to exe cmd %s", strerror(iExecErr));
+    }
+
+    int iResult = -1;
+    for (;;) {
+        int iStatus = 0;
+        pid_t w = waitpid(pid, &iStatus, WUNTRACED | WCONTINUED);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w != pid) {
+            UPDATE_LOG("Failed to waitpid %s", strerror(errno));
+            return -1;
+        }
+        if (WIFEXITED(iStatus)) {
+            iResult = WEXITSTATUS(iStatus);
+            break;
+        }
+        if (WIFSIGNALED(iStatus)) {
+            UPDATE_LOG("%d killed by signal %d", static_cast<int>(pid), WTERMSIG(iStatus));
+            iResult = -1;
+            break;
+        }
+        if (WIFSTOPPED(iStatus)) {
+            UPDATE_LOG("%d stopped by signal %d", static_cast<int>(pid), WSTOPSIG(iStatus));
+        } else if (WIFCONTINUED(iStatus)) {
+            UPDATE_LOG("%d continued by signal", static_cast<int>(pid));
+        }
+    }
+    if (bNotStarted && bNotStartedIsError) {
+        return -1;
+    }
+    return iResult;
+}
+
+int FUNC_Exec(char *const apszArgv[]) { return FUNC_ExecOpt(apszArgv, nullptr, false); }
+
+int FUNC_ExecCmd(const char *pszCmd)
+{
+    if (pszCmd == nullptr) {
+        return -1;
+    }
+    size_t uLen = strlen(pszCmd);
+    if (uLen >= FUNC_CMD_LEN) {
+        UPDATE_LOG("Invalid argument: cmd len %d", static_cast<int>(uLen));
+        return -1;
+    }
+    std::unique_ptr<char[]> pSlots(new (std::nothrow) char[(FUNC_ARG_NUM + 1) * FUNC_ARG_LEN]);
+    if (!pSlots) {
+        return ENOMEM;
+    }
+    char szWork[FUNC_CMD_LEN];
+    memcpy(szWork, pszCmd, uLen + 1);
+
+    char *apszArgv[FUNC_ARG_NUM + 1] = {};
+    size_t uCount = 0;
+    char *pSave = nullptr;
+    for (char *pszWord = strtok_r(szWork, " \t", &pSave); pszWord != nullptr;
+         pszWord = strtok_r(nullptr, " \t", &pSave)) {
+        size_t uWordLen = strlen(pszWord);
+        if (uCount >= FUNC_ARG_NUM || uWordLen >= FUNC_ARG_LEN) {
+            UPDATE_LOG("Invalid argument: arg num %d arg len %d", static_cast<int>(uCount),
+                       static_cast<int>(uWordLen));
+            return -1;
+        }
+        char *pszSlot = pSlots.get() + uCount * FUNC_ARG_LEN;
+        memcpy(pszSlot, pszWord, uWordLen + 1);
+        apszArgv[uCount++] = pszSlot;
+    }
+    apszArgv[uCount] = nullptr;
+    if (uCount == 0) {
+        return -1;
+    }
+    return FUNC_Exec(apszArgv);
+}
+
+int FUNC_ShellWord(const char *pszWord, char *pszBuf, size_t uSize)
+{
+    if (pszWord == nullptr || pszBuf == nullptr || uSize == 0) {
+        return -1;
+    }
+    bool bPlain = pszWord[0] != '\0';
+    for (const char *p = pszWord; *p != '\0'; p++) {
+        if (strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+:,@%=", *p) == nullptr) {
+            bPlain = false;
+            break;
+        }
+    }
+    size_t uOut = 0;
+    auto put = [&](char c) {
+        if (uOut + 1 >= uSize) {
+            return false;
+        }
+        pszBuf[uOut++] = c;
+        return true;
+    };
+    if (bPlain) {
+        for (const char *p = pszWord; *p != '\0'; p++) {
+            if (!put(*p)) {
+                pszBuf[0] = '\0';
+                return -1;
+            }
+        }
+    } else {
+        bool bOk = put('\'');
+        for (const char *p = pszWord; bOk && *p != '\0'; p++) {
+            if (*p == '\'') {
+                bOk = put('\'') && put('\\') && put('\'') && put('\'');
+            } else {
+                bOk = put(*p);
+            }
+        }
+        bOk = bOk && put('\'');
+        if (!bOk) {
+            pszBuf[0] = '\0';
+            return -1;
+        }
+    }
+    pszBuf[uOut] = '\0';
+    return 0;
+}
+
+int UPDATE_StopDeviceApp()
+{
+    g_bAppStopped = 1;
+    return system("killall daemon core");
+}
+
+int UPDATE_CleanPkgFiles()
+{
+    char szCmd[FUNC_CMD_LEN];
+    snprintf(szCmd, sizeof(szCmd), "rm -rf %s %s", PLAT_Path(PLAT_PATH_PKG_FILE), PLAT_Path(PLAT_PATH_PS_RESULT));
+    return FUNC_System(szCmd);
+}
+
+int UPDATE_CleanTmpFiles()
+{
+    (void)UPDATE_CleanPkgFiles();
+    char szCmd[FUNC_CMD_LEN];
+    snprintf(szCmd, sizeof(szCmd), "rm -rf %s", PLAT_Path(PLAT_PATH_UPDATE_RATE));
+    return FUNC_System(szCmd);
+}

@@ -1,0 +1,41 @@
+// Running outside programs, and the small command operations built on that:
+// stopping the device application, removing the tool's temporary files.
+#pragma once
+
+#include <cstddef>
+
+// Set once the device application has been stopped (at most once per process).
+extern int g_bAppStopped;
+
+// Runs pszCmd through the system shell and waits. 0 for a wait status of 0, the
+// shell's exit status after a normal exit, -1 when the shell did not start or
+// was ended by a signal.
+int FUNC_System(const char *pszCmd);
+
+// Splits pszCmd at blanks and tabs and runs the first word as a program path,
+// without a shell. Limits: 511 characters, 30 words of at most 63 characters;
+// beyond them nothing runs and the result is -1.
+int FUNC_ExecCmd(const char *pszCmd);
+
+// Runs the program at apszArgv[0] (no PATH search) with that null-terminated
+// vector and waits. The child's exit status (1 when it could not be executed),
+// or -1 when it could not be created, could not be waited for, or was ended by a
+// signal.
+int FUNC_Exec(char *const apszArgv[]);
+
+// FUNC_Exec with two options: pszOutFile (may be nullptr) receives the child's
+// standard output (created or truncated); with bNotStartedIsError a program that
+// cannot be executed gives -1 instead of the child's status 1.
+int FUNC_ExecOpt(char *const apszArgv[], const char *pszOutFile, bool bNotStartedIsError);
+
+// Writes pszWord into pszBuf as one shell word: unchanged when it holds only
+// characters the shell takes literally, else single-quoted. 0, or -1 when it
+// does not fit uSize.
+[[nodiscard]] int FUNC_ShellWord(const char *pszWord, char *pszBuf, size_t uSize);
+
+// Sets g_bAppStopped and runs "killall daemon core"; the raw shell status.
+int UPDATE_StopDeviceApp();
+// rm -rf /tmp/Program.bin /tmp/psResult
+int UPDATE_CleanPkgFiles();
+// UPDATE_CleanPkgFiles, then rm -rf /tmp/update_rate.log; the latter's status.
+int UPDATE_CleanTmpFiles();
