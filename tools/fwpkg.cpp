@@ -1,0 +1,109 @@
+// fwpkg: build, inspect, verify and extract upgrade packages.
+#include "tools/fwpkg.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char *const g_pszUsage =
+    "usage: fwpkg COMMAND ...\n"
+    "  create -o OUT --inner V --pub V [--field2 TEXT] [--compat NAME]... [--profile N]\n"
+    "         [--kernel F] [--program F] [--activex F] [--uboot F] [--config F]\n"
+    "         [--update-tool F] [--custom F] [--image INDEX=FILE[@FLASHOFFSET]]...\n"
+    "  info PKG [--json]       head, compatibility list, descriptors, CRC\n"
+    "  verify PKG              exit 0 when the stated CRC matches the data\n"
+    "  extract PKG INDEX OUT   one sub-image, as the device unpacks it\n"
+    "  crc FILE [--from OFFSET]  CRC-32/MPEG-2 of FILE from OFFSET (default 4096)\n"
+    "  vercmp IMAGE BOARD      1, 0 or -1 as the device orders two public versions\n"
+    "exit status: 0 success, 1 failure, 2 usage error\n";
+
+struct FWPKG_CMD_S {
+    const char *pszName;
+    int (*pfnRun)(int, char **);
+};
+
+const FWPKG_CMD_S g_astCmds[] = {
+    {"create", FWPKG_Create}, {"info", FWPKG_Info},   {"verify", FWPKG_Verify},
+    {"extract", FWPKG_Extract}, {"crc", FWPKG_Crc}, {"vercmp", FWPKG_Vercmp},
+};
+
+} // namespace
+
+int FWPKG_Fail(const char *pszFmt, ...)
+{
+    va_list ap;
+    va_start(ap, pszFmt);
+    fputs("fwpkg: ", stderr);
+    vfprintf(stderr, pszFmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    return FWPKG_EXIT_FAIL;
+}
+
+int FWPKG_UsageError(const char *pszFmt, ...)
+{
+    va_list ap;
+    va_start(ap, pszFmt);
+    fputs("fwpkg: ", stderr);
+    vfprintf(stderr, pszFmt, ap);
+    fputs("\n(fwpkg --help for usage)\n", stderr);
+    va_end(ap);
+    return FWPKG_EXIT_USAGE;
+}
+
+bool FWPKG_ParseU64(const char *psz, uint64_t ulMax, uint64_t *pulValue)
+{
+    if (psz == nullptr || *psz == '\0' || *psz == '-' || *psz == '+' || *psz == ' ') {
+        return false;
+    }
+    errno = 0;
+    char *pEnd = nullptr;
+    unsigned long long ull = strtoull(psz, &pEnd, 0);
+    if (errno != 0 || *pEnd != '\0' || ull > ulMax) {
+        return false;
+    }
+    *pulValue = ull;
+    return true;
+}
+
+FWPKG_ConsoleToStderr::FWPKG_ConsoleToStderr()
+{
+    fflush(stdout);
+    m_iSaved = dup(STDOUT_FILENO);
+    if (m_iSaved >= 0) {
+        (void)dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+}
+
+FWPKG_ConsoleToStderr::~FWPKG_ConsoleToStderr()
+{
+    fflush(stdout);
+    if (m_iSaved >= 0) {
+        (void)dup2(m_iSaved, STDOUT_FILENO);
+        close(m_iSaved);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        fputs(g_pszUsage, stderr);
+        return FWPKG_EXIT_USAGE;
+    }
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0) {
+        fputs(g_pszUsage, stdout);
+        return FWPKG_EXIT_OK;
+    }
+    for (const FWPKG_CMD_S &stCmd : g_astCmds) {
+        if (strcmp(argv[1], stCmd.pszName) == 0) {
+            return stCmd.pfnRun(argc - 2, argv + 2);
+        }
+    }
+    return FWPKG_UsageError("unknown command '%s'", argv[1]);
+}

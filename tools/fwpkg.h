@@ -1,0 +1,67 @@
+// fwpkg: the workstation tool for upgrade packages. Exit status 0 success,
+// 1 failure, 2 usage error.
+#pragma once
+
+#include "flash/layout.h"
+#include "package/package.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#define FWPKG_EXIT_OK 0
+#define FWPKG_EXIT_FAIL 1
+#define FWPKG_EXIT_USAGE 2
+
+int FWPKG_Create(int argc, char **argv);
+int FWPKG_Info(int argc, char **argv);
+int FWPKG_Verify(int argc, char **argv);
+int FWPKG_Extract(int argc, char **argv);
+int FWPKG_Crc(int argc, char **argv);
+int FWPKG_Vercmp(int argc, char **argv);
+
+// Error line on stderr ("fwpkg: ..."); returns FWPKG_EXIT_FAIL.
+int FWPKG_Fail(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
+// Usage error: the message and a hint; returns FWPKG_EXIT_USAGE.
+int FWPKG_UsageError(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Strict decimal or 0x-hexadecimal parse of a whole word within [0, ulMax].
+[[nodiscard]] bool FWPKG_ParseU64(const char *psz, uint64_t ulMax, uint64_t *pulValue);
+
+// While alive, the console lines of the shared reader go to stderr, so that
+// stdout carries only the tool's own output.
+class FWPKG_ConsoleToStderr {
+public:
+    FWPKG_ConsoleToStderr();
+    ~FWPKG_ConsoleToStderr();
+    FWPKG_ConsoleToStderr(const FWPKG_ConsoleToStderr &) = delete;
+    FWPKG_ConsoleToStderr &operator=(const FWPKG_ConsoleToStderr &) = delete;
+
+private:
+    int m_iSaved;
+};
+
+// ---- board profiles ---------------------------------------------------------
+// One image kind a package can carry for a profile.
+struct FWPKG_KIND_S {
+    const char *pszOption; // "kernel", "update-tool", ...
+    int iImagePos;         // image map position it hangs on
+    int iIndexDelta;       // added to that position's index (update tool +3, customisation +5)
+    int iPartRecord;       // partition giving the default flash offset, -1 none
+};
+extern const FWPKG_KIND_S g_astFwpkgKinds[];
+extern const size_t g_uFwpkgKindCount;
+
+// Binds profile iProfile with partition map iProfile; -1 binds the build's
+// profile and map. Fills *piProfileId. nullptr for an unknown profile.
+FLASH_LAYOUT_S *FWPKG_BindProfile(int iProfile, int *piProfileId);
+
+// Descriptor index of a kind in the profile, or -1 when the profile has none.
+int FWPKG_KindIndex(const FLASH_LAYOUT_S *pstLayout, const FWPKG_KIND_S &stKind);
+
+// Names of the kinds that the profile gives descriptor iIndex ("" for none).
+std::string FWPKG_KindsOfIndex(const FLASH_LAYOUT_S *pstLayout, int iIndex);
+
+// Default flash offset of descriptor iIndex: the offset of the partition of the
+// kind the profile gives it, else 0.
+uint32_t FWPKG_DefaultFlashOffset(const FLASH_LAYOUT_S *pstLayout, int iIndex);

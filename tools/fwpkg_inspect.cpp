@@ -1,0 +1,386 @@
+// fwpkg info, verify, extract, crc and vercmp: all through the device's own
+// reader, CRC and version code.
+#include "package/package.h"
+#include "tools/fwpkg.h"
+#include "version/head_fields.h"
+#include "version/ver_cmp.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+class FdGuard {
+public:
+    explicit FdGuard(int iFd) : m_iFd(iFd) {}
+    ~FdGuard()
+    {
+        if (m_iFd >= 0) {
+            close(m_iFd);
+        }
+    }
+    FdGuard(const FdGuard &) = delete;
+    FdGuard &operator=(const FdGuard &) = delete;
+    int Get() const { return m_iFd; }
+
+private:
+    int m_iFd;
+};
+
+// What the device reads of a package header: the head and the list as two
+// zero-filled regions (a short file leaves zeros), the table through the reader.
+struct FWPKG_VIEW_S {
+    char szHead[UPDATE_PKG_HEAD_LEN];
+    char szCompatList[UPDATE_PKG_COMPAT_LEN];
+    UPDATE_HEAD_FIELDS_S stFields;
+    std::vector<std::string> vecCompat;
+    uint64_t ullFileSize;
+};
+
+int FWPKG_ReadRegions(const char *pszPkg, FWPKG_VIEW_S *pst)
+{
+    memset(pst->szHead, 0, sizeof(pst->szHead));
+    memset(pst->szCompatList, 0, sizeof(pst->szCompatList));
+    FdGuard fd(open(pszPkg, O_RDONLY | O_CLOEXEC));
+    struct stat stStat {};
+    if (fd.Get() < 0 || fstat(fd.Get(), &stStat) != 0) {
+        return FWPKG_Fail("cannot open %s: %s", pszPkg, strerror(errno));
+    }
+    pst->ullFileSize = static_cast<uint64_t>(stStat.st_size);
+    ssize_t r1 = pread(fd.Get(), pst->szHead, sizeof(pst->szHead), 0);
+    ssize_t r2 = pread(fd.Get(), pst->szCompatList, sizeof(pst->szCompatList), UPDATE_PKG_HEAD_LEN);
+    if (r1 < 0 || r2 < 0) {
+        return FWPKG_Fail("cannot read %s: %s", pszPkg, strerror(errno));
+    }
+    // Split copies, so that the raw head can still be shown.
+    char szHead[UPDATE_PKG_HEAD_LEN];
+    memcpy(szHead, pst->szHead, sizeof(szHead));
+    UPDATE_ParseHead(szHead, &pst->stFields);
+    char szList[UPDATE_PKG_COMPAT_LEN];
+    memcpy(szList, pst->szCompatList, sizeof(szList));
+    UPDATE_FieldSplitter split(szList, sizeof(szList));
+    std::string_view sv;
+    while (split.Next(&sv)) {
+        pst->vecCompat.emplace_back(sv);
+    }
+    return FWPKG_EXIT_OK;
+}
+
+int FWPKG_ComputeCrc(const char *pszPkg, uint32_t *puCrc)
+{
+    FdGuard fd(open(pszPkg, O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        return FWPKG_Fail("cannot open %s: %s", pszPkg, strerror(errno));
+    }
+    FWPKG_ConsoleToStderr quiet;
+    if (UPDATE_CountPkgCrc(fd.Get(), puCrc) != 0) {
+        return FWPKG_Fail("cannot compute the CRC of %s", pszPkg);
+    }
+    return FWPKG_EXIT_OK;
+}
+
+std::string FWPKG_Json(std::string_view sv)
+{
+    std::string str = "\"";
+    for (unsigned char ch : sv) {
+        if (ch == '"' || ch == '\\') {
+            str += '\\';
+            str += static_cast<char>(ch);
+        } else if (ch < 0x20 || ch >= 0x7F) {
+            char sz[8];
+            snprintf(sz, sizeof(sz), "\\u%04x", ch);
+            str += sz;
+        } else {
+            str += static_cast<char>(ch);
+        }
+    }
+    return str + "\"";
+}
+
+// Printable text: control and non-ASCII bytes as \xNN.
+std::string FWPKG_Text(std::string_view sv)
+{
+    std::string str;
+    for (unsigned char ch : sv) {
+        if (ch < 0x20 || ch >= 0x7F || ch == '\\') {
+            char sz[8];
+            snprintf(sz, sizeof(sz), "\\x%02x", ch);
+            str += sz;
+        } else {
+            str += static_cast<char>(ch);
+        }
+    }
+    return str;
+}
+
+// Why the device could not use a present descriptor, "" when it can.
+std::string FWPKG_Problem(const UPDATE_PKG_FILE_S &st, uint64_t ullFileSize)
+{
+    if (st.FileLength == 0) {
+        return "absent";
+    }
+    if (UPDATE_PkgValueValid(st.FileOffset) == 0 || UPDATE_PkgValueValid(st.FileLength) == 0 ||
+        UPDATE_PkgValueValid(st.FlashOffset) == 0) {
+        return "value of 2^31 or more";
+    }
+    if (st.FileOffset < UPDATE_PKG_DATA_OFFSET) {
+        return "image inside the header region";
+    }
+    if (static_cast<uint64_t>(st.FileOffset) + st.FileLength > ullFileSize) {
+        return "image runs past the end of the package";
+    }
+    return "";
+}
+
+int FWPKG_ParseProfileOpt(const char *pszVal, int *piProfile)
+{
+    uint64_t ul = 0;
+    if (!FWPKG_ParseU64(pszVal, FLASH_TABLE_COUNT - 1, &ul)) {
+        return FWPKG_UsageError("--profile wants 0 to %d, not '%s'", FLASH_TABLE_COUNT - 1, pszVal);
+    }
+    *piProfile = static_cast<int>(ul);
+    return FWPKG_EXIT_OK;
+}
+
+} // namespace
+
+int FWPKG_Info(int argc, char **argv)
+{
+    const char *pszPkg = nullptr;
+    bool bJson = false;
+    int iProfile = -1;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--json") == 0) {
+            bJson = true;
+        } else if (strcmp(argv[i], "--profile") == 0 && i + 1 < argc) {
+            int iRet = FWPKG_ParseProfileOpt(argv[++i], &iProfile);
+            if (iRet != FWPKG_EXIT_OK) {
+                return iRet;
+            }
+        } else if (pszPkg == nullptr && argv[i][0] != '-') {
+            pszPkg = argv[i];
+        } else {
+            return FWPKG_UsageError("info: unexpected '%s'", argv[i]);
+        }
+    }
+    if (pszPkg == nullptr) {
+        return FWPKG_UsageError("info: PKG is missing");
+    }
+    int iProfileId = iProfile;
+    FLASH_LAYOUT_S *pstLayout = FWPKG_BindProfile(iProfile, &iProfileId);
+    if (pstLayout == nullptr) {
+        return FWPKG_Fail("board profile %d is not known", iProfile);
+    }
+    FWPKG_VIEW_S stView;
+    int iRet = FWPKG_ReadRegions(pszPkg, &stView);
+    if (iRet != FWPKG_EXIT_OK) {
+        return iRet;
+    }
+    std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable;
+    {
+        FWPKG_ConsoleToStderr quiet;
+        pstTable = UPDATE_GetPkgFileTable(pszPkg);
+    }
+    if (!pstTable) {
+        return FWPKG_Fail("%s: the descriptor table cannot be read", pszPkg);
+    }
+    uint32_t uCrc = 0;
+    if ((iRet = FWPKG_ComputeCrc(pszPkg, &uCrc)) != FWPKG_EXIT_OK) {
+        return iRet;
+    }
+    const UPDATE_HEAD_FIELDS_S &f = stView.stFields;
+    bool bStated = f.iFieldCount == 4;
+    std::string_view svHead(stView.szHead, strnlen(stView.szHead, sizeof(stView.szHead)));
+
+    if (bJson) {
+        printf("{\"file\":%s,\"size\":%" PRIu64 ",\"profile\":%d,\n", FWPKG_Json(pszPkg).c_str(), stView.ullFileSize,
+               iProfileId);
+        printf("\"head\":{\"text\":%s,\"fields\":%d,\"inner_version\":%s,\"field2\":%s,\"pub_version\":%s,"
+               "\"crc_sum\":%s},\n",
+               FWPKG_Json(svHead).c_str(), f.iFieldCount, FWPKG_Json(f.szInnerVersion).c_str(),
+               FWPKG_Json(f.szField2).c_str(), FWPKG_Json(f.szPubVersion).c_str(), FWPKG_Json(f.szCrcSum).c_str());
+        printf("\"compat\":[");
+        for (size_t i = 0; i < stView.vecCompat.size(); i++) {
+            printf("%s%s", i ? "," : "", FWPKG_Json(stView.vecCompat[i]).c_str());
+        }
+        printf("],\n\"sub_image_count\":%u,\"descriptors\":[", pstTable->ulSubImageCount);
+        for (uint32_t i = 0; i < pstTable->ulFileCount; i++) {
+            const UPDATE_PKG_FILE_S &d = pstTable->astFile[i];
+            printf("%s\n{\"index\":%u,\"name\":%s,\"length\":%u,\"offset\":%u,\"flash_offset\":%u,\"kind\":%s,"
+                   "\"problem\":%s}",
+                   i ? "," : "", i, FWPKG_Json(d.FileName).c_str(), d.FileLength, d.FileOffset, d.FlashOffset,
+                   FWPKG_Json(FWPKG_KindsOfIndex(pstLayout, static_cast<int>(i))).c_str(),
+                   FWPKG_Json(FWPKG_Problem(d, stView.ullFileSize)).c_str());
+        }
+        printf("],\n\"crc\":{\"stated\":");
+        if (bStated) {
+            printf("%u", f.uCrcNum);
+        } else {
+            printf("null");
+        }
+        printf(",\"computed\":%u,\"match\":%s}}\n", uCrc, bStated && f.uCrcNum == uCrc ? "true" : "false");
+        return FWPKG_EXIT_OK;
+    }
+
+    printf("package:         %s (%" PRIu64 " bytes)\n", pszPkg, stView.ullFileSize);
+    printf("head:            %s\n", FWPKG_Text(svHead).c_str());
+    printf("inner version:   %s\n", FWPKG_Text(f.szInnerVersion).c_str());
+    printf("field 2:         %s\n", FWPKG_Text(f.szField2).c_str());
+    printf("public version:  %s\n", FWPKG_Text(f.szPubVersion).c_str());
+    printf("compatible:     ");
+    for (size_t i = 0; i < stView.vecCompat.size(); i++) {
+        printf(" %s%s", FWPKG_Text(stView.vecCompat[i]).c_str(), i >= UPDATE_COMPAT_MAX_NAMES ? " (ignored)" : "");
+    }
+    printf("\nsub-image count: %u", pstTable->ulSubImageCount);
+    if (pstTable->ulSubImageCount > pstTable->ulFileCount) {
+        printf(" (only the first %u lie in the header region)", pstTable->ulFileCount);
+    }
+    printf("\nprofile:         %d\n", iProfileId);
+    printf("%5s  %-24s %10s %10s %10s  %s\n", "index", "name", "length", "offset", "flash", "kind");
+    for (uint32_t i = 0; i < pstTable->ulFileCount; i++) {
+        const UPDATE_PKG_FILE_S &d = pstTable->astFile[i];
+        std::string strKind = FWPKG_KindsOfIndex(pstLayout, static_cast<int>(i));
+        std::string strProblem = FWPKG_Problem(d, stView.ullFileSize);
+        printf("%5u  %-24s %10u 0x%08X 0x%08X  %s%s%s\n", i, FWPKG_Text(d.FileName).c_str(), d.FileLength,
+               d.FileOffset, d.FlashOffset, strKind.empty() ? "-" : strKind.c_str(), strProblem.empty() ? "" : "  ",
+               strProblem.c_str());
+    }
+    if (bStated) {
+        printf("stated CRC:      %u (0x%08X)\n", f.uCrcNum, f.uCrcNum);
+    } else {
+        printf("stated CRC:      none (the head has no fourth field)\n");
+    }
+    printf("computed CRC:    %u (0x%08X)%s\n", uCrc, uCrc, bStated && f.uCrcNum == uCrc ? "  match" : "  MISMATCH");
+    return FWPKG_EXIT_OK;
+}
+
+int FWPKG_Verify(int argc, char **argv)
+{
+    if (argc != 1) {
+        return FWPKG_UsageError("verify wants exactly one PKG");
+    }
+    FWPKG_VIEW_S stView;
+    int iRet = FWPKG_ReadRegions(argv[0], &stView);
+    if (iRet != FWPKG_EXIT_OK) {
+        return iRet;
+    }
+    uint32_t uCrc = 0;
+    if ((iRet = FWPKG_ComputeCrc(argv[0], &uCrc)) != FWPKG_EXIT_OK) {
+        return iRet;
+    }
+    // Without a fourth field the device compares against its preset 0.
+    uint32_t uStated = stView.stFields.iFieldCount == 4 ? stView.stFields.uCrcNum : 0;
+    if (uStated != uCrc) {
+        return FWPKG_Fail("%s: CRC mismatch: stated %u (0x%08X), computed %u (0x%08X)", argv[0], uStated, uStated,
+                          uCrc, uCrc);
+    }
+    printf("%s: CRC ok: %u (0x%08X)\n", argv[0], uCrc, uCrc);
+    return FWPKG_EXIT_OK;
+}
+
+int FWPKG_Extract(int argc, char **argv)
+{
+    if (argc != 3) {
+        return FWPKG_UsageError("extract wants PKG INDEX OUT");
+    }
+    uint64_t ulIndex = 0;
+    if (!FWPKG_ParseU64(argv[1], INT32_MAX, &ulIndex)) {
+        return FWPKG_UsageError("extract: INDEX must be a non-negative number, not '%s'", argv[1]);
+    }
+    std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable;
+    {
+        FWPKG_ConsoleToStderr quiet;
+        pstTable = UPDATE_GetPkgFileTable(argv[0]);
+    }
+    if (!pstTable) {
+        return FWPKG_Fail("%s: the descriptor table cannot be read", argv[0]);
+    }
+    const UPDATE_PKG_FILE_S &d = UPDATE_GetPkgFile(pstTable.get(), static_cast<int32_t>(ulIndex));
+    if (d.FileLength == 0) {
+        return FWPKG_Fail("%s: descriptor %s is absent", argv[0], argv[1]);
+    }
+    int iRet;
+    {
+        FWPKG_ConsoleToStderr quiet;
+        iRet = UPDATE_UnpackFile(argv[0], d.FileOffset, d.FileLength, argv[2]);
+    }
+    if (iRet != 0) {
+        return FWPKG_Fail("%s: descriptor %s cannot be extracted", argv[0], argv[1]);
+    }
+    struct stat stOut {};
+    uint64_t ullGot = stat(argv[2], &stOut) == 0 ? static_cast<uint64_t>(stOut.st_size) : 0;
+    if (ullGot < d.FileLength) {
+        fprintf(stderr, "fwpkg: warning: the package ends early: %" PRIu64 " of %u bytes copied\n", ullGot,
+                d.FileLength);
+    }
+    printf("%s: %" PRIu64 " bytes\n", argv[2], ullGot);
+    return FWPKG_EXIT_OK;
+}
+
+int FWPKG_Crc(int argc, char **argv)
+{
+    const char *pszFile = nullptr;
+    uint64_t ullFrom = UPDATE_PKG_DATA_OFFSET;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--from") == 0 && i + 1 < argc) {
+            if (!FWPKG_ParseU64(argv[++i], INT64_MAX, &ullFrom)) {
+                return FWPKG_UsageError("crc: --from wants a byte offset, not '%s'", argv[i]);
+            }
+        } else if (pszFile == nullptr && argv[i][0] != '-') {
+            pszFile = argv[i];
+        } else {
+            return FWPKG_UsageError("crc: unexpected '%s'", argv[i]);
+        }
+    }
+    if (pszFile == nullptr) {
+        return FWPKG_UsageError("crc: FILE is missing");
+    }
+    FdGuard fd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        return FWPKG_Fail("cannot open %s: %s", pszFile, strerror(errno));
+    }
+    if (lseek(fd.Get(), static_cast<off_t>(ullFrom), SEEK_SET) < 0) {
+        return FWPKG_Fail("cannot seek %s to %" PRIu64 ": %s", pszFile, ullFrom, strerror(errno));
+    }
+    (void)posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<uint8_t[]> pucBuf(new uint8_t[UPDATE_PKG_BUF_LEN]);
+    uint32_t uCrc = UPDATE_CRC32_INIT;
+    for (;;) {
+        ssize_t r = read(fd.Get(), pucBuf.get(), UPDATE_PKG_BUF_LEN);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return FWPKG_Fail("cannot read %s: %s", pszFile, strerror(errno));
+        }
+        if (r == 0) {
+            break;
+        }
+        uCrc = UPDATE_CalcCrc32(pucBuf.get(), static_cast<size_t>(r), uCrc);
+    }
+    printf("%u 0x%08X\n", uCrc, uCrc);
+    return FWPKG_EXIT_OK;
+}
+
+int FWPKG_Vercmp(int argc, char **argv)
+{
+    if (argc != 2) {
+        return FWPKG_UsageError("vercmp wants IMAGE BOARD");
+    }
+    int iCmp;
+    {
+        FWPKG_ConsoleToStderr quiet;
+        iCmp = VER_CompareVersion(argv[0], argv[1]);
+    }
+    printf("%d\n", iCmp);
+    return FWPKG_EXIT_OK;
+}
