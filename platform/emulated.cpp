@@ -2,7 +2,10 @@
 // flash emulator, init and reboot recorded, sleeps scaled by $NVRUPD_TIMESCALE.
 #include "platform/platform.h"
 
+#include "emu/emu_flash.h"
+
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <time.h>
@@ -13,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -90,13 +96,156 @@ int PLAT_Init()
     return 0;
 }
 
-int PLAT_Open(const char *pszPath, int iFlags, mode_t uMode) { return open(pszPath, iFlags, uMode); }
-int PLAT_Close(int iFd) { return close(iFd); }
-ssize_t PLAT_Read(int iFd, void *pBuf, size_t uLen) { return read(iFd, pBuf, uLen); }
-ssize_t PLAT_Write(int iFd, const void *pBuf, size_t uLen) { return write(iFd, pBuf, uLen); }
-off_t PLAT_Lseek(int iFd, off_t lOffset, int iWhence) { return lseek(iFd, lOffset, iWhence); }
-int PLAT_Fstat(int iFd, struct stat *pstStat) { return fstat(iFd, pstStat); }
-int PLAT_Ioctl(int iFd, unsigned long ulRequest, void *pArg) { return ioctl(iFd, ulRequest, pArg); }
+// ---- MTD nodes of the emulated chip -------------------------------------------
+// An open node is a real descriptor (of the placeholder file ROOT/dev/mtdK, so
+// that its number is unique in the process) plus the flash model's open file.
+namespace {
+
+#define PLAT_MTD_MAJOR 90 // the kernel's MTD character major
+
+struct PLAT_EMU_FD_S {
+    std::mutex mtx; // one operation at a time on one open file
+    EMU_FLASH_S *pstFlash = nullptr;
+    ~PLAT_EMU_FD_S() { EMU_FlashClose(pstFlash); }
+};
+
+std::mutex g_mtxFds;
+std::unordered_map<int, std::shared_ptr<PLAT_EMU_FD_S>> g_mapFds;
+
+std::shared_ptr<PLAT_EMU_FD_S> PLAT_FindEmuFd(int iFd)
+{
+    std::lock_guard<std::mutex> lock(g_mtxFds);
+    auto it = g_mapFds.find(iFd);
+    return (it != g_mapFds.end()) ? it->second : nullptr;
+}
+
+std::string PLAT_RealPath(const char *pszPath)
+{
+    char *psz = realpath(pszPath, nullptr);
+    if (psz == nullptr) {
+        return "";
+    }
+    std::string str(psz);
+    free(psz);
+    return str;
+}
+
+// Index K when pszPath is, after resolving links, ROOT/dev/mtdK of a node of the
+// emulated chip; -1 for every other path.
+int PLAT_EmuMtdIndex(const char *pszPath)
+{
+    const std::string &strRoot = PLAT_EmuRoot();
+    if (strRoot.empty() || pszPath == nullptr || strstr(pszPath, "mtd") == nullptr) {
+        return -1;
+    }
+    std::string strReal = PLAT_RealPath(pszPath);
+    std::string strRealRoot = PLAT_RealPath(strRoot.c_str());
+    if (strReal.empty() || strRealRoot.empty() || strReal.compare(0, strRealRoot.size(), strRealRoot) != 0) {
+        return -1;
+    }
+    int iIndex = EMU_FlashParseDevice(strReal.c_str() + strRealRoot.size());
+    if (iIndex < 0) {
+        return -1;
+    }
+    EMU_MTD_NODE_S stNode;
+    if (EMU_FlashFindNode(strRoot, static_cast<uint32_t>(iIndex), stNode) != 0) {
+        return -1;
+    }
+    return iIndex;
+}
+
+} // namespace
+
+int PLAT_Open(const char *pszPath, int iFlags, mode_t uMode)
+{
+    int iIndex = PLAT_EmuMtdIndex(pszPath);
+    if (iIndex < 0) {
+        int iFd = open(pszPath, iFlags, uMode);
+        if (iFd >= 0) {
+            // A node descriptor closed behind our back must not haunt its number.
+            std::lock_guard<std::mutex> lock(g_mtxFds);
+            g_mapFds.erase(iFd);
+        }
+        return iFd;
+    }
+    auto pst = std::make_shared<PLAT_EMU_FD_S>();
+    pst->pstFlash = EMU_FlashOpen(PLAT_EmuRoot(), static_cast<uint32_t>(iIndex), iFlags);
+    if (pst->pstFlash == nullptr) {
+        return -1;
+    }
+    int iFd = open(pszPath, O_RDONLY | (iFlags & O_CLOEXEC));
+    if (iFd < 0) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(g_mtxFds);
+    g_mapFds[iFd] = std::move(pst);
+    return iFd;
+}
+
+int PLAT_Close(int iFd)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mtxFds);
+        g_mapFds.erase(iFd); // the flash file closes with its last user
+    }
+    return close(iFd);
+}
+
+ssize_t PLAT_Read(int iFd, void *pBuf, size_t uLen)
+{
+    auto pst = PLAT_FindEmuFd(iFd);
+    if (!pst) {
+        return read(iFd, pBuf, uLen);
+    }
+    std::lock_guard<std::mutex> lock(pst->mtx);
+    return EMU_FlashRead(pst->pstFlash, pBuf, uLen);
+}
+
+ssize_t PLAT_Write(int iFd, const void *pBuf, size_t uLen)
+{
+    auto pst = PLAT_FindEmuFd(iFd);
+    if (!pst) {
+        return write(iFd, pBuf, uLen);
+    }
+    std::lock_guard<std::mutex> lock(pst->mtx);
+    return EMU_FlashWrite(pst->pstFlash, pBuf, uLen);
+}
+
+off_t PLAT_Lseek(int iFd, off_t lOffset, int iWhence)
+{
+    auto pst = PLAT_FindEmuFd(iFd);
+    if (!pst) {
+        return lseek(iFd, lOffset, iWhence);
+    }
+    std::lock_guard<std::mutex> lock(pst->mtx);
+    return EMU_FlashLseek(pst->pstFlash, lOffset, iWhence);
+}
+
+int PLAT_Fstat(int iFd, struct stat *pstStat)
+{
+    int iRet = fstat(iFd, pstStat);
+    auto pst = PLAT_FindEmuFd(iFd);
+    if (iRet != 0 || !pst) {
+        return iRet;
+    }
+    std::lock_guard<std::mutex> lock(pst->mtx);
+    const EMU_MTD_NODE_S &stNode = EMU_FlashNode(pst->pstFlash);
+    pstStat->st_mode = S_IFCHR | 0660;
+    pstStat->st_rdev = makedev(PLAT_MTD_MAJOR, stNode.uIndex * 2);
+    pstStat->st_size = 0;
+    pstStat->st_blocks = 0;
+    return 0;
+}
+
+int PLAT_Ioctl(int iFd, unsigned long ulRequest, void *pArg)
+{
+    auto pst = PLAT_FindEmuFd(iFd);
+    if (!pst) {
+        return ioctl(iFd, ulRequest, pArg);
+    }
+    std::lock_guard<std::mutex> lock(pst->mtx);
+    return EMU_FlashIoctl(pst->pstFlash, ulRequest, pArg);
+}
 
 void PLAT_Sync() { sync(); }
 

@@ -1,0 +1,177 @@
+// The emulated device as laid out by nvrupd-emu create, seen from outside.
+#include "flash/layout.h"
+#include "tests/support/emu_device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string ExpectedProcMtd(int iMap)
+{
+    const FLASH_PART_S *pst = FLASH_FindPartTable(iMap);
+    if (pst == nullptr) {
+        return "";
+    }
+    unsigned long long ullEnd = 0;
+    for (int k = 0; k < FLASH_PART_COUNT; k++) {
+        ullEnd = std::max(ullEnd, static_cast<unsigned long long>(pst[k].ulOffset) + pst[k].ulSize);
+    }
+    std::string str = "dev:    size   erasesize  name\n";
+    for (int k = 0; k < FLASH_PART_COUNT; k++) {
+        unsigned long long ullSize = pst[k].ulSize;
+        if (k == 0 && ullSize == 0) {
+            ullSize = ullEnd; // the whole disk of a map that leaves record 0 empty
+        }
+        if (ullSize == 0) {
+            continue;
+        }
+        char sz[96];
+        snprintf(sz, sizeof(sz), "mtd%d: %08llx %08x \"%.16s\"\n", k, ullSize, pst[k].ulEraseSize, pst[k].szName);
+        str += sz;
+    }
+    return str;
+}
+
+class EmuDeviceProfiles : public ::testing::TestWithParam<int> {};
+
+// Every profile: /proc/mtd lists its map's records, each node reads 0xFF over
+// exactly the partition's size, and the kernel files are in place.
+TEST_P(EmuDeviceProfiles, LaysOutTheProfilesPartitionMap)
+{
+    const int iProfile = GetParam();
+    ts::EmuOptions stOpts;
+    stOpts.profile = iProfile;
+    ts::EmuDevice dev(stOpts);
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+
+    std::string strExpected = ExpectedProcMtd(iProfile);
+    ASSERT_FALSE(strExpected.empty());
+    EXPECT_EQ(dev.readFile("/proc/mtd"), strExpected);
+
+    const FLASH_PART_S *pst = FLASH_FindPartTable(iProfile);
+    // The environment partition is small on every map: dump it whole.
+    std::string strEnv = dev.dump("/dev/mtd2");
+    ASSERT_EQ(strEnv.size(), pst[FLASH_PART_ENV].ulSize);
+    EXPECT_EQ(strEnv.find_first_not_of('\xff'), std::string::npos);
+    // Past the end of a partition nothing more is dumped.
+    EXPECT_EQ(dev.emu({"dump", dev.root(), "/dev/mtd2", "--offset", std::to_string(pst[FLASH_PART_ENV].ulSize),
+                       "--length", "1"})
+                  .status,
+              1);
+
+    EXPECT_EQ(dev.readFile("/proc/board_type").back(), '\n');
+    EXPECT_EQ(dev.readFile("/proc/rmc/test"), "");
+    for (const char *pszDir : {"/var/log", "/var/runtime/log", "/tmp", "/bin", "/usr/sbin", "/usr/bin"}) {
+        EXPECT_TRUE(dev.exists(pszDir)) << pszDir;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllProfiles, EmuDeviceProfiles, ::testing::Range(0, FLASH_TABLE_COUNT));
+
+TEST(EmuDevice, CreateWritesTheGivenIdentity)
+{
+    ts::EmuOptions stOpts;
+    stOpts.boardType = "BOARD-A";
+    stOpts.ubootRev = "V157";
+    stOpts.pub = "B3222P14";
+    stOpts.inn = "PRDXV300R001B11";
+    stOpts.build = "2025-12-01 08:00:00";
+    stOpts.initIgnoresSignals = true;
+    ts::EmuDevice dev(stOpts);
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    EXPECT_EQ(dev.readFile("/proc/board_type"), "BOARD-A\n");
+    EXPECT_EQ(dev.readFile("/proc/uboot_rev"), "V157\n");
+    std::string strVersion = dev.readFile("/.version");
+    EXPECT_NE(strVersion.find("PUB: B3222P14\n"), std::string::npos) << strVersion;
+    EXPECT_NE(strVersion.find("INN: PRDXV300R001B11\n"), std::string::npos) << strVersion;
+    EXPECT_NE(strVersion.find("BUILD: 2025-12-01 08:00:00\n"), std::string::npos) << strVersion;
+    EXPECT_EQ(dev.readFile("/.emu/init"), "ignore\n");
+    // The tool is a copy, not a link into the build tree.
+    EXPECT_EQ(ts::FileSize(dev.path("/bin/busybox")), ts::FileSize(ts::BinPath("update")));
+    EXPECT_EQ(ts::FileSize(dev.path("/usr/bin/update")), ts::FileSize(ts::BinPath("update")));
+}
+
+TEST(EmuDevice, CreateRefusesBadRoots)
+{
+    ts::TempDir dir("nvr");
+    ts::WriteFile(dir / "x", "taken");
+    const std::string strEmu = ts::BinPath("nvrupd-emu");
+    const struct {
+        std::vector<std::string> vArgs;
+        const char *pszWhy;
+    } astCases[] = {
+        {{"create", dir.path()}, "non-empty root"},
+        {{"create", dir / "x"}, "root that is a file"},
+        {{"create", "/tmp/" + std::string(40, 'r')}, "root longer than 40 characters"},
+        {{"create", dir / "new", "--profile", "8"}, "unknown profile"},
+        {{"create", dir / "new", "--bogus"}, "unknown option"},
+        {{"create"}, "no root"},
+        {{"frobnicate", dir.path()}, "unknown command"},
+    };
+    for (const auto &c : astCases) {
+        std::vector<std::string> argv{strEmu};
+        argv.insert(argv.end(), c.vArgs.begin(), c.vArgs.end());
+        ts::RunResult r = ts::Run(argv);
+        EXPECT_EQ(r.status, 1) << c.pszWhy;
+        EXPECT_FALSE(r.err.empty()) << c.pszWhy;
+    }
+    EXPECT_FALSE(ts::Exists(dir / "new")); // a refused create leaves nothing behind
+    EXPECT_EQ(ts::ReadFile(dir / "x"), "taken");
+}
+
+TEST(EmuDevice, UpdateRefusesToStartWithoutAnEmulatedRoot)
+{
+    ts::TempDir dir("nvr");
+    const struct {
+        const char *pszRoot; // "\x01": unset
+        const char *pszWhy;
+    } astCases[] = {
+        {"\x01", "unset"},
+        {"", "empty"},
+        {"relative/root", "relative"},
+        {"/nonexistent/nvr.root", "missing folder"},
+    };
+    for (const auto &c : astCases) {
+        ts::RunResult r = ts::Run({ts::BinPath("update"), "-local", dir.path() + "/", "all"},
+                                  {{"NVRUPD_ROOT", c.pszRoot}, {"NVRUPD_TIMESCALE", "0.01"}});
+        EXPECT_EQ(r.status, 1) << c.pszWhy;
+        EXPECT_TRUE(r.out.empty()) << c.pszWhy << ": " << r.out;
+        ASSERT_FALSE(r.err.empty()) << c.pszWhy;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.pszWhy << ": " << r.err;
+    }
+    // Nothing was written into the folder the request named.
+    EXPECT_TRUE(ts::ReadFile(dir / "Program.bin").empty());
+    EXPECT_FALSE(ts::Exists(dir / "Program.bin"));
+}
+
+TEST(EmuDevice, TwoRootsNeverSeeEachOthersFlash)
+{
+    ts::EmuDevice a;
+    ts::EmuDevice b;
+    ASSERT_TRUE(a.ok()) << a.createResult().err;
+    ASSERT_TRUE(b.ok()) << b.createResult().err;
+    std::string strImage(4096, '\0');
+    for (size_t i = 0; i < strImage.size(); i++) {
+        strImage[i] = static_cast<char>(i * 7 + 1);
+    }
+    ASSERT_TRUE(ts::WriteFile(a.path("/tmp/img"), strImage));
+    const std::string strPage = std::to_string(strImage.size());
+    ts::RunResult r = a.run({a.path("/usr/sbin/nandwrite"), "-p", a.path("/dev/mtd4"), "-g", "0", "-l", strPage, "-m",
+                             a.path("/tmp/img")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(a.fault("/dev/mtd4", {"--fail-writes", "1"}));
+    ASSERT_TRUE(a.markBad("/dev/mtd4", 5));
+
+    EXPECT_EQ(a.dump("/dev/mtd4", 0, 4096), strImage);
+    EXPECT_EQ(b.dump("/dev/mtd4", 0, 4096), std::string(4096, '\xff'));
+    EXPECT_EQ(b.emu({"bad", b.root(), "/dev/mtd4"}).out, "");
+    EXPECT_EQ(b.emu({"fault", b.root(), "/dev/mtd4"}).out, "");
+    EXPECT_EQ(a.calls().find(b.root()), std::string::npos);
+    EXPECT_EQ(b.calls(), "");
+}
+
+} // namespace
