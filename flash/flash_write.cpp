@@ -1,0 +1,211 @@
+// Flash write driver: composes the flash tool command lines, runs them with
+// retries, and the small MTD chores around a write (counting devices, stopping
+// the JFFS2 collectors, unlocking NOR at the end of a run).
+#include "flash/flash_write.h"
+
+#include "flash/layout.h"
+#include "platform/platform.h"
+#include "update/commands.h"
+#include "update/log.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <mtd/mtd-user.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+enum FLASH_WAY_E {
+    FLASH_WAY_PACKAGE = 0, // this program's applets at /tmp/busybox, NOR copy into /dev/mtd0
+    FLASH_WAY_FILE = 1,    // the system's /bin/busybox, NOR copy into the device itself
+};
+
+std::string FLASH_Format(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Unbounded on purpose: a command cut to a fixed buffer could name another file
+// or device; FUNC_ExecCmd refuses lines that are too long instead.
+std::string FLASH_Format(const char *pszFmt, ...)
+{
+    va_list ap;
+    va_start(ap, pszFmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int iLen = vsnprintf(nullptr, 0, pszFmt, ap);
+    va_end(ap);
+    std::string str;
+    if (iLen > 0) {
+        str.resize(static_cast<size_t>(iLen) + 1);
+        vsnprintf(str.data(), str.size(), pszFmt, ap2);
+        str.resize(static_cast<size_t>(iLen));
+    }
+    va_end(ap2);
+    return str;
+}
+
+// The device path of an image-map position may reach us as written in the
+// profile or rerooted under the emulated device; either names the same node.
+bool FLASH_IsProfileDevice(const char *pszDevice, int iPos)
+{
+    if (g_pstFlashLayout == nullptr || pszDevice == nullptr) {
+        return false;
+    }
+    const char *pszFixed = g_pstFlashLayout->astImageDev[iPos].pszDevice;
+    if (pszFixed == nullptr) {
+        return false;
+    }
+    return strcmp(pszDevice, pszFixed) == 0 || strcmp(pszDevice, PLAT_DevicePath(pszFixed)) == 0;
+}
+
+// Runs the command up to FLASH_WRITE_TRIES times with a 1-second pause between.
+int FLASH_RunWithRetries(const std::string &strCmd, bool bNor)
+{
+    for (int i = 0; i < FLASH_WRITE_TRIES; i++) {
+        int iRet = FUNC_ExecCmd(strCmd.c_str());
+        if (iRet == 0) {
+            return 0;
+        }
+        if (bNor) {
+            UPDATE_LOG("NOR flash write failed[%d] error [%d]", i, iRet);
+        } else {
+            UPDATE_LOG("NAND flash write failed[%d].", i);
+        }
+        if (i == FLASH_WRITE_TRIES - 1) {
+            break;
+        }
+        PLAT_Sleep(1);
+    }
+    if (bNor) {
+        UPDATE_LOG("NOR flash write final failed.");
+    } else {
+        UPDATE_LOG("NAND flash write final failed.");
+    }
+    return -1;
+}
+
+int FLASH_Write(FLASH_WAY_E enWay, const char *pszDevice, const char *pszInput, uint32_t ulFlashType,
+                uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset)
+{
+    const char *pszBusybox = PLAT_Path(enWay == FLASH_WAY_PACKAGE ? PLAT_PATH_TMP_BUSYBOX : PLAT_PATH_BUSYBOX);
+    bool bOobMode = FLASH_IsProfileDevice(pszDevice, FLASH_IMAGE_PROGRAM) ||
+                    FLASH_IsProfileDevice(pszDevice, FLASH_IMAGE_ACTIVEX);
+    bool bConfig = FLASH_IsProfileDevice(pszDevice, FLASH_IMAGE_CONFIG);
+
+    UPDATE_LOG("Begin write flash, mtd:%s", pszDevice);
+
+    if (ulFlashType == FLASH_TYPE_NOR) {
+        std::string strCmd;
+        if (enWay == FLASH_WAY_PACKAGE && bConfig) {
+            strCmd = FLASH_Format("%s flash_eraseall %s", pszBusybox, pszDevice);
+        } else {
+            const char *pszTarget = (enWay == FLASH_WAY_PACKAGE) ? PLAT_Path(PLAT_PATH_MTD0) : pszDevice;
+            strCmd = FLASH_Format("%s flashcp -g %lu -l %lu -o %lu %s %s", pszBusybox,
+                                  static_cast<unsigned long>(ulFileOffset), static_cast<unsigned long>(ulFileLength),
+                                  static_cast<unsigned long>(ulFlashOffset), pszInput, pszTarget);
+        }
+        UPDATE_LOG("%s", strCmd.c_str());
+        if (FLASH_RunWithRetries(strCmd, true) != 0) {
+            return -1;
+        }
+    } else {
+        std::string strCmd = FLASH_Format("%s flash_eraseall %s", pszBusybox, pszDevice);
+        UPDATE_LOG("%s", strCmd.c_str());
+        int iRet = FUNC_ExecCmd(strCmd.c_str());
+        if (iRet != 0) {
+            UPDATE_LOG_FILE("Erase flash failed, err=%d", iRet);
+            UPDATE_LOG("Erase flash failed.");
+            return iRet;
+        }
+        if (!bConfig) {
+            strCmd = FLASH_Format("%s %s %s -g %lu -l %lu -m %s", PLAT_Path(PLAT_PATH_NANDWRITE),
+                                  bOobMode ? "-o" : "-p", pszDevice, static_cast<unsigned long>(ulFileOffset),
+                                  static_cast<unsigned long>(ulFileLength), pszInput);
+            UPDATE_LOG("%s", strCmd.c_str());
+            if (FLASH_RunWithRetries(strCmd, false) != 0) {
+                return -1;
+            }
+        }
+    }
+
+    UPDATE_LOG("Write flash over.");
+    return 0;
+}
+
+} // namespace
+
+int FLASH_WriteImage(const char *pszDevice, const char *pszBinFile, uint32_t ulFlashType, uint32_t ulFileOffset,
+                     uint32_t ulFileLength, uint32_t ulFlashOffset)
+{
+    return FLASH_Write(FLASH_WAY_PACKAGE, pszDevice, pszBinFile, ulFlashType, ulFileOffset, ulFileLength,
+                       ulFlashOffset);
+}
+
+int FLASH_WriteImageFile(const char *pszDevice, const char *pszImageFile, uint32_t ulFlashType,
+                         uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset)
+{
+    return FLASH_Write(FLASH_WAY_FILE, pszDevice, pszImageFile, ulFlashType, ulFileOffset, ulFileLength,
+                       ulFlashOffset);
+}
+
+int FLASH_CountMtd()
+{
+    FILE *pFile = fopen(PLAT_Path(PLAT_PATH_PROC_MTD), "r");
+    if (pFile == nullptr) {
+        UPDATE_LOG("Failed to open %s", strerror(errno));
+        return 0;
+    }
+    int iCount = 0;
+    char szLine[512];
+    bool bLineStart = true;
+    while (fgets(szLine, sizeof(szLine), pFile) != nullptr) {
+        // The rest of an overlong line is not a line of its own.
+        if (bLineStart && strncmp(szLine, "mtd", 3) == 0) {
+            iCount++;
+        }
+        bLineStart = strchr(szLine, '\n') != nullptr;
+    }
+    fclose(pFile);
+    return iCount;
+}
+
+void FLASH_KillJffs2Gc()
+{
+    int iCount = FLASH_CountMtd();
+    for (int i = 0; i < iCount; i++) {
+        char szCmd[64];
+        snprintf(szCmd, sizeof(szCmd), "killall -9 jffs2_gcd_mtd%d", i);
+        UPDATE_LOG("kill cmd %s", szCmd);
+        (void)FUNC_System(szCmd);
+    }
+}
+
+void FLASH_UnlockChip()
+{
+    if (g_pstFlashLayout == nullptr || g_pstFlashLayout->ulFlashType != FLASH_TYPE_NOR) {
+        return;
+    }
+    int iFd = PLAT_Open(PLAT_Path(PLAT_PATH_MTD0), O_RDWR);
+    if (iFd < 0) {
+        UPDATE_LOG("failed to open %s, error %s!", PLAT_FixedPath(PLAT_PATH_MTD0), strerror(errno));
+        return;
+    }
+    struct mtd_info_user stInfo;
+    memset(&stInfo, 0, sizeof(stInfo));
+    if (PLAT_Ioctl(iFd, MEMGETINFO, &stInfo) < 0) {
+        UPDATE_LOG("failed to get mtd info, error %s", strerror(errno));
+    } else {
+        struct erase_info_user stUnlock;
+        stUnlock.start = 0;
+        stUnlock.length = stInfo.size;
+        if (PLAT_Ioctl(iFd, MEMUNLOCK, &stUnlock) < 0) {
+            UPDATE_LOG("failed to unlock flash, error %s", strerror(errno));
+        } else {
+            UPDATE_LOG("unlock flash success!");
+        }
+    }
+    PLAT_Close(iFd);
+}
