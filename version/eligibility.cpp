@@ -141,3 +141,8 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, 
 int UPDATE_IsBoardInGroup1() { return UPDATE_IsBoardInGroup(NVRUPD_BOARD_GROUP1); }
 
 int UPDATE_IsBoardInGroup2() { return UPDATE_IsBoardInGroup(NVRUPD_BOARD_GROUP2); }
+
+const char *UPDATE_BoardGroupNames(int iGroup)
+{
+    return iGroup == 1 ? NVRUPD_BOARD_GROUP1 : (iGroup == 2 ? NVRUPD_BOARD_GROUP2 : "");
+}

@@ -21,3 +21,6 @@ int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType);
 // 1 when the board type is one of the build's group names, else 0.
 int UPDATE_IsBoardInGroup1();
 int UPDATE_IsBoardInGroup2();
+
+// The build's names of group 1 or 2, comma-separated ("" for any other group).
+[[nodiscard]] const char *UPDATE_BoardGroupNames(int iGroup);
