@@ -1,0 +1,283 @@
+// The fwpkg executable: packages it makes, what it refuses, and malformed input.
+#include "package/package.h"
+#include "tests/support/test_support.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+ts::RunResult RunFwpkg(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {ts::BinPath("fwpkg")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ts::Run(argv);
+}
+
+std::string Bytes(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        s[i] = static_cast<char>((i * 131 + seed * 7919) >> 3);
+    }
+    return s;
+}
+
+void PutLe32(std::string *s, size_t off, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        (*s)[off + i] = static_cast<char>(v >> (8 * i));
+    }
+}
+
+class Fwpkg : public testing::Test {
+protected:
+    ts::TempDir dir{"fwpkg"};
+    std::string pkg = dir / "Program.bin";
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(ts::WriteFile(dir / "kernel", Bytes(300001, 1)));
+        ASSERT_TRUE(ts::WriteFile(dir / "program", Bytes(700003, 2)));
+        ASSERT_TRUE(ts::WriteFile(dir / "web", Bytes(5, 3)));
+        ASSERT_TRUE(ts::WriteFile(dir / "tool", Bytes(1000, 4)));
+        ASSERT_TRUE(ts::WriteFile(dir / "custom.zip", Bytes(2000, 5)));
+    }
+    std::vector<std::string> CreateArgs(const std::string &out)
+    {
+        return {"create", "-o", out, "--inner", "KRDXV300R003B03", "--pub", "B3216P05", "--compat", "NVR-GA04",
+                "--compat", "NVR-GB08", "--profile", "0", "--kernel", dir / "kernel", "--program", dir / "program",
+                "--activex", dir / "web", "--update-tool", dir / "tool", "--custom", dir / "custom.zip"};
+    }
+};
+
+TEST_F(Fwpkg, CrcCommand)
+{
+    ASSERT_TRUE(ts::WriteFile(dir / "nine", "123456789"));
+    ASSERT_TRUE(ts::WriteFile(dir / "head", std::string(4096, 'x')));
+    auto r = RunFwpkg({"crc", dir / "nine", "--from", "0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "58124007 0x0376E6E7\n");
+    r = RunFwpkg({"crc", dir / "head"});
+    EXPECT_EQ(r.out, "4294967295 0xFFFFFFFF\n");
+    EXPECT_EQ(RunFwpkg({"crc", dir / "missing"}).status, 1);
+    EXPECT_EQ(RunFwpkg({"crc", dir / "nine", "--from", "-4"}).status, 2);
+    EXPECT_EQ(RunFwpkg({"crc"}).status, 2);
+}
+
+TEST_F(Fwpkg, CreatedPackageVerifiesAndExtracts)
+{
+    auto r = RunFwpkg(CreateArgs(pkg));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Profile 0: kernel 3, program 4, web resources 5, update tool 5+3, customisation 5+5.
+    auto t = UPDATE_GetPkgFileTable(pkg.c_str());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->ulSubImageCount, 11u);
+    struct Want {
+        int index;
+        const char *file;
+        uint32_t flash;
+    };
+    uint32_t next = 4096;
+    for (const Want &w : {Want{3, "kernel", 0xA00000}, Want{4, "program", 0x1200000}, Want{5, "web", 0x7B00000},
+                          Want{8, "tool", 0}, Want{10, "custom.zip", 0}}) {
+        const UPDATE_PKG_FILE_S &d = UPDATE_GetPkgFile(t.get(), w.index);
+        EXPECT_STREQ(d.FileName, w.file);
+        EXPECT_EQ(d.FileOffset, next) << w.file;
+        EXPECT_EQ(d.FlashOffset, w.flash) << w.file;
+        EXPECT_EQ(d.FileLength, ts::FileSize(dir / w.file));
+        next += d.FileLength;
+        ASSERT_EQ(RunFwpkg({"extract", pkg, std::to_string(w.index), dir / "out"}).status, 0);
+        EXPECT_EQ(ts::ReadFile(dir / "out"), ts::ReadFile(dir / w.file)) << w.file;
+    }
+    for (int absent : {0, 1, 2, 6, 7, 9, 13, 14, 1000}) {
+        EXPECT_EQ(RunFwpkg({"extract", pkg, std::to_string(absent), dir / "out"}).status, 1) << absent;
+    }
+    EXPECT_EQ(ts::FileSize(pkg), next);
+    r = RunFwpkg({"verify", pkg});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    r = RunFwpkg({"info", pkg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("public version:  B3216P05"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("NVR-GA04 NVR-GB08"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("update-tool"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("match"), std::string::npos) << r.out;
+    r = RunFwpkg({"info", pkg, "--json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("sub image count"), std::string::npos) << "reader lines stay off stdout";
+    EXPECT_NE(r.out.find("\"pub_version\":\"B3216P05\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"match\":true"), std::string::npos) << r.out;
+
+    // The CRC covers offset 4096 to the end, nothing below.
+    const std::string good = ts::ReadFile(pkg);
+    for (size_t pos : {size_t(4096), size_t(4097), size_t(500000), good.size() - 1}) {
+        std::string bad = good;
+        bad[pos] ^= 0x10;
+        ASSERT_TRUE(ts::WriteFile(pkg, bad));
+        r = RunFwpkg({"verify", pkg});
+        EXPECT_EQ(r.status, 1) << pos;
+        EXPECT_NE(r.err.find("stated"), std::string::npos);
+        EXPECT_NE(r.err.find("computed"), std::string::npos);
+    }
+    for (size_t pos : {size_t(4095), size_t(4080), size_t(2052 + 14 * 144 + 3)}) {
+        std::string pad = good;
+        pad[pos] ^= 0x10;
+        ASSERT_TRUE(ts::WriteFile(pkg, pad));
+        EXPECT_EQ(RunFwpkg({"verify", pkg}).status, 0) << pos;
+    }
+}
+
+TEST_F(Fwpkg, ImageOptionAndOtherProfiles)
+{
+    ASSERT_TRUE(ts::WriteFile(dir / "slave@x", Bytes(77, 6)));
+    auto r = RunFwpkg({"create", "-o", pkg, "--inner", "I", "--pub", "B3216", "--compat", "B", "--profile", "3",
+                    "--image", "13=" + (dir / "slave@x") + "@0x100", "--image", "12=" + (dir / "web"), "--kernel",
+                    dir / "kernel"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto t = UPDATE_GetPkgFileTable(pkg.c_str());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->ulSubImageCount, 14u);
+    EXPECT_EQ(UPDATE_GetPkgFile(t.get(), 13).FileLength, 77u);
+    EXPECT_EQ(UPDATE_GetPkgFile(t.get(), 13).FlashOffset, 0x100u);
+    EXPECT_STREQ(UPDATE_GetPkgFile(t.get(), 13).FileName, "slave@x");
+    EXPECT_EQ(RunFwpkg({"verify", pkg}).status, 0);
+    r = RunFwpkg({"info", pkg, "--profile", "3"});
+    EXPECT_NE(r.out.find("slave-program"), std::string::npos) << r.out;
+}
+
+TEST_F(Fwpkg, CreateRefusals)
+{
+    ASSERT_TRUE(ts::WriteFile(dir / "empty", ""));
+    ASSERT_EQ(truncate((dir / "huge").c_str(), 0), -1);
+    ASSERT_TRUE(ts::WriteFile(dir / "huge", ""));
+    ASSERT_EQ(truncate((dir / "huge").c_str(), 0x80000000LL), 0); // sparse: refused before any read
+    std::vector<std::string> many;
+    for (int i = 0; i < 65; i++) {
+        many.insert(many.end(), {"--compat", "B" + std::to_string(i)});
+    }
+    struct Case {
+        const char *what;
+        std::vector<std::string> extra;
+        std::vector<std::string> base;
+        int status;
+    };
+    const std::vector<std::string> base = {"-o", pkg, "--compat", "NVR-GA04"};
+    const std::vector<std::string> vers = {"--inner", "I", "--pub", "B3216"};
+    auto Join = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::string> kernel = {"--kernel", dir / "kernel"};
+    const Case cases[] = {
+        {"inner too long", Join({"--inner", std::string(129, 'i'), "--pub", "B3216"}, kernel), base, 1},
+        {"field2 too long", Join(Join(vers, {"--field2", std::string(33, 'f')}), kernel), base, 1},
+        {"head too long", Join({"--inner", std::string(128, 'i'), "--pub", std::string(120, 'p')}, kernel), base, 1},
+        {"dollar in a field", Join({"--inner", "I", "--pub", "B32$16"}, kernel), base, 1},
+        {"65 names", Join(Join(vers, kernel), many), {"-o", pkg}, 1},
+        {"no names", Join(vers, kernel), {"-o", pkg}, 1},
+        {"index 14", Join(vers, {"--image", "14=" + (dir / "web")}), base, 1},
+        {"same index twice", Join(Join(vers, kernel), {"--image", "3=" + (dir / "web")}), base, 1},
+        {"kind the profile lacks", Join(vers, {"--profile", "1", "--activex", dir / "web"}), base, 1},
+        {"empty image", Join(vers, {"--kernel", dir / "empty"}), base, 1},
+        {"missing image", Join(vers, {"--kernel", dir / "none"}), base, 1},
+        {"image of 2 GiB", Join(vers, {"--program", dir / "huge"}), base, 1},
+        {"flash offset 2^31", Join(vers, {"--image", "3=" + (dir / "web") + "@0x80000000"}), base, 1},
+        {"no image", vers, base, 1},
+        {"unknown profile", Join(Join(vers, kernel), {"--profile", "8"}), base, 2},
+        {"unknown option", Join(Join(vers, kernel), {"--kernal", "x"}), base, 2},
+        {"no output", Join(vers, kernel), {"--compat", "B"}, 2},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"create"};
+        args = Join(Join(args, c.base), c.extra);
+        auto r = RunFwpkg(args);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("fwpkg: "), std::string::npos) << c.what;
+        EXPECT_FALSE(ts::Exists(pkg)) << c.what;
+    }
+    // Nothing half-written is left beside the output either.
+    auto r = ts::Run({"/bin/sh", "-c", "ls " + dir.path() + " | grep -c Program"});
+    EXPECT_EQ(r.out, "0\n");
+}
+
+TEST_F(Fwpkg, VercmpAnswersAsTheDevice)
+{
+    struct Case {
+        const char *img;
+        const char *board;
+        const char *answer;
+    };
+    const Case cases[] = {
+        {"B3216P05C12301", "B3216P03C12301", "1\n"}, {"B3216P05", "B3215P10", "1\n"},
+        {"B3216P05", "B3216P05C12301", "0\n"},       {"B3316P05", "B3216P05", "-1\n"},
+        {"D3216P05", "B3216P05", "-1\n"},            {"E3216", "B3216", "1\n"},
+        {"B3216", "R3216", "0\n"},                   {"B3216P05L02", "B3216P05L01", "1\n"},
+        {"B3216L02C12301", "B3216P05", "-1\n"},      {"B3216P06T", "B3216P05", "1\n"},
+        {"X3216", "B3216", "0\n"},
+    };
+    for (const Case &c : cases) {
+        auto r = RunFwpkg({"vercmp", c.img, c.board});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.answer) << c.img << " vs " << c.board;
+    }
+    EXPECT_NE(RunFwpkg({"vercmp", "X3216", "B3216"}).err.find("Invalid img version X3216"), std::string::npos);
+    EXPECT_EQ(RunFwpkg({"vercmp", "B3216"}).status, 2);
+}
+
+// Hostile packages: every command answers with a status, never a crash.
+TEST_F(Fwpkg, MalformedPackagesNeverCrash)
+{
+    ASSERT_EQ(RunFwpkg(CreateArgs(dir / "good")).status, 0);
+    const std::string good = ts::ReadFile(dir / "good");
+    struct Case {
+        const char *what;
+        std::string data;
+        bool refused; // the table reader refuses it
+    };
+    std::vector<Case> cases;
+    for (size_t n : {size_t(0), size_t(100), size_t(2051)}) {
+        cases.push_back({"truncated before the count", good.substr(0, n), true});
+    }
+    for (size_t n : {size_t(2052), size_t(2052 + 144 * 4 + 7), size_t(4096), size_t(5000), good.size() - 1}) {
+        cases.push_back({"truncated after the count", good.substr(0, n), false});
+    }
+    for (uint32_t count : {0u, 15u, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFF0u}) {
+        std::string s = good;
+        PutLe32(&s, 2048, count);
+        cases.push_back({"count", s, count == 0});
+    }
+    const size_t kernel = 2052 + 3 * 144;
+    for (auto [field, value] : std::vector<std::pair<size_t, uint32_t>>{
+             {128, 0xFFFFFFFFu}, {128, 0x80000000u}, {132, 0x80000000u}, {132, 0xFFFFFFF0u},
+             {132, 0x7FFFFFF0u}, {128, 0x7FFFFFFFu}, {136, 0xFFFFFFFFu}, {132, 0u}}) {
+        std::string s = good;
+        PutLe32(&s, kernel + field, value);
+        cases.push_back({"descriptor value", s, false});
+    }
+    std::string noNul = good;
+    noNul.replace(0, 256 + 1792, std::string(256 + 1792, 'A'));
+    noNul.replace(kernel, 128, std::string(128, 'N'));
+    cases.push_back({"head, list and name without a NUL", noNul, false});
+
+    for (const Case &c : cases) {
+        ASSERT_TRUE(ts::WriteFile(pkg, c.data));
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"info", pkg}, {"info", pkg, "--json"}, {"verify", pkg},
+              {"extract", pkg, "3", dir / "x"}, {"extract", pkg, "13", dir / "x"}}) {
+            auto r = RunFwpkg(args);
+            EXPECT_EQ(r.signal, 0) << c.what << " " << args[0];
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << c.what << " " << args[0] << ": " << r.status;
+            if (c.refused && args[0] != "verify") {
+                EXPECT_EQ(r.status, 1) << c.what;
+                EXPECT_NE(r.err.find("Read image file failed. BinFile:" + pkg), std::string::npos) << r.err;
+            }
+        }
+    }
+}
+
+} // namespace
