@@ -1,0 +1,207 @@
+// Running outside programs: status mapping of the shell, the limits of the
+// argument splitter, the child that fails to execute, and the device commands.
+#include "tests/support/test_support.h"
+#include "tests/update/update_test_util.h"
+#include "update/commands.h"
+#include "update/log.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// A script that records how many arguments it got, then exits with $EXIT_WITH.
+class Recorder {
+public:
+    Recorder()
+    {
+        ts::WriteFile(m_strScript, "#!/bin/sh\necho $# > " + m_strOut + "\nexit ${EXIT_WITH:-0}\n");
+        chmod(m_strScript.c_str(), 0755);
+    }
+    const std::string &script() const { return m_strScript; }
+    bool ran() const { return ts::Exists(m_strOut); }
+    int args() const { return std::atoi(ts::ReadFile(m_strOut).c_str()); }
+    void reset() const { unlink(m_strOut.c_str()); }
+
+private:
+    ts::TempDir m_dir;
+    std::string m_strScript = m_dir / "rec";
+    std::string m_strOut = m_dir / "out";
+};
+
+std::string Words(int iCount, const std::string &strWord = "w")
+{
+    std::string str;
+    for (int i = 0; i < iCount; i++) {
+        str += " " + strWord;
+    }
+    return str;
+}
+
+TEST(FuncSystem, StatusMapping)
+{
+    EXPECT_EQ(FUNC_System("exit 0"), 0);
+    EXPECT_EQ(FUNC_System("exit 1"), 1);
+    EXPECT_EQ(FUNC_System("exit 77"), 77);
+    EXPECT_EQ(FUNC_System("nvrupd-no-such-command-here 2>/dev/null"), 127);
+    EXPECT_EQ(FUNC_System("kill -9 $$"), -1);
+    EXPECT_EQ(FUNC_System(nullptr), -1);
+}
+
+TEST(FuncExecCmd, WordLimits)
+{
+    Recorder rec;
+    // The program and 29 arguments: 30 words, the most that runs.
+    EXPECT_EQ(FUNC_ExecCmd((rec.script() + Words(29)).c_str()), 0);
+    EXPECT_EQ(rec.args(), 29);
+    rec.reset();
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FUNC_ExecCmd((rec.script() + Words(29) + " thirty1").c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid argument: arg num 30 arg len 7\n");
+    EXPECT_FALSE(rec.ran());
+
+    // Runs of blanks and tabs separate like one.
+    EXPECT_EQ(FUNC_ExecCmd((rec.script() + " \t a\t\tb  ").c_str()), 0);
+    EXPECT_EQ(rec.args(), 2);
+    rec.reset();
+
+    EXPECT_EQ(FUNC_ExecCmd((rec.script() + " " + std::string(63, 'x')).c_str()), 0);
+    EXPECT_EQ(rec.args(), 1);
+    rec.reset();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FUNC_ExecCmd((rec.script() + " a " + std::string(64, 'x')).c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid argument: arg num 2 arg len 64\n");
+    EXPECT_FALSE(rec.ran());
+}
+
+TEST(FuncExecCmd, LengthLimit)
+{
+    Recorder rec;
+    std::string strCmd = rec.script() + " a";
+    strCmd.insert(rec.script().size(), 511 - strCmd.size(), ' ');
+    ASSERT_EQ(strCmd.size(), 511u);
+    EXPECT_EQ(FUNC_ExecCmd(strCmd.c_str()), 0);
+    EXPECT_EQ(rec.args(), 1);
+    rec.reset();
+
+    strCmd.insert(rec.script().size(), 1, ' ');
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FUNC_ExecCmd(strCmd.c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid argument: cmd len 512\n");
+    EXPECT_FALSE(rec.ran());
+}
+
+TEST(FuncExec, StatusOfTheChild)
+{
+    Recorder rec;
+    setenv("EXIT_WITH", "5", 1);
+    EXPECT_EQ(FUNC_ExecCmd((rec.script() + " x").c_str()), 5);
+    unsetenv("EXIT_WITH");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FUNC_ExecCmd("/nonexistent/program arg"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to exe cmd No such file or directory\n");
+
+    char *apszKill[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), const_cast<char *>("kill -9 $$"),
+                        nullptr};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FUNC_Exec(apszKill), -1);
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_NE(strOut.find(" killed by signal 9\n"), std::string::npos) << strOut;
+}
+
+TEST(FuncExec, WaitsThroughStopAndContinue)
+{
+    // The child stops itself; a helper of its own keeps continuing it until it
+    // is gone. The wait must go on past the stop to the real exit status.
+    char *apsz[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
+                    const_cast<char *>("(while kill -CONT $$ 2>/dev/null; do sleep 0.05; done) & kill -STOP $$; exit 4"),
+                    nullptr};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FUNC_Exec(apsz), 4);
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(strOut.find("stopped by signal") != std::string::npos ||
+                strOut.find("continued by signal") != std::string::npos)
+        << strOut;
+}
+
+int g_iMarkerFd = -1;
+void WriteMarker()
+{
+    ssize_t n = write(g_iMarkerFd, "X", 1);
+    (void)n;
+}
+
+TEST(FuncExec, FailedChildRunsNoExitHandlersAndFlushesNothing)
+{
+    ts::TempDir dir;
+    const std::string strOut = dir / "stdout";
+    const std::string strMarker = dir / "marker";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A process with unflushed output and an exit handler runs a program
+        // that does not exist.
+        FILE *pf = freopen(strOut.c_str(), "w", stdout);
+        g_iMarkerFd = open(strMarker.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (pf == nullptr || g_iMarkerFd < 0 || setvbuf(stdout, nullptr, _IOFBF, 4096) != 0) {
+            _exit(10);
+        }
+        atexit(WriteMarker);
+        fputs("PENDING", stdout);
+        char *apsz[] = {const_cast<char *>("/nonexistent/program"), nullptr};
+        int iRet = FUNC_Exec(apsz);
+        fflush(stdout);
+        _exit(iRet == 1 ? 0 : 11);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    EXPECT_EQ(WEXITSTATUS(iStatus), 0);
+    std::string strText = ts::ReadFile(strOut);
+    EXPECT_EQ(strText.find("PENDING"), strText.rfind("PENDING")) << strText;
+    EXPECT_NE(strText.find("PENDING"), std::string::npos);
+    EXPECT_EQ(ts::ReadFile(strMarker), "");
+}
+
+TEST(DeviceCommands, StopDeviceAppReachesTheDouble)
+{
+    ts::EmuDevice &dev = ut::Device();
+    // Only ever the emulated device's killall.
+    FILE *pf = popen("command -v killall", "r");
+    ASSERT_NE(pf, nullptr);
+    char sz[512] = {};
+    ASSERT_NE(fgets(sz, sizeof(sz), pf), nullptr);
+    pclose(pf);
+    ASSERT_EQ(std::string(sz), dev.root() + "/bin/killall\n");
+
+    EXPECT_EQ(g_bAppStopped, 0);
+    EXPECT_EQ(UPDATE_StopDeviceApp(), 0);
+    EXPECT_EQ(g_bAppStopped, 1);
+    EXPECT_NE(dev.calls().find("killall daemon core"), std::string::npos) << dev.calls();
+}
+
+TEST(DeviceCommands, CleanTmpFiles)
+{
+    ts::EmuDevice &dev = ut::Device();
+    for (const char *psz : {"/tmp/Program.bin", "/tmp/psResult", "/tmp/update_rate.log", "/tmp/keep"}) {
+        ASSERT_TRUE(dev.writeFile(psz, "x"));
+    }
+    EXPECT_EQ(UPDATE_CleanPkgFiles(), 0);
+    EXPECT_FALSE(dev.exists("/tmp/Program.bin"));
+    EXPECT_FALSE(dev.exists("/tmp/psResult"));
+    EXPECT_TRUE(dev.exists("/tmp/update_rate.log"));
+    EXPECT_EQ(UPDATE_CleanTmpFiles(), 0);
+    EXPECT_FALSE(dev.exists("/tmp/update_rate.log"));
+    EXPECT_TRUE(dev.exists("/tmp/keep"));
+}
+
+} // namespace
