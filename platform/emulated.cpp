@@ -135,9 +135,10 @@ std::string PLAT_RealPath(const char *pszPath)
 int PLAT_EmuMtdIndex(const char *pszPath)
 {
     const std::string &strRoot = PLAT_EmuRoot();
-    if (strRoot.empty() || pszPath == nullptr || strstr(pszPath, "mtd") == nullptr) {
+    if (strRoot.empty() || pszPath == nullptr) {
         return -1;
     }
+    // Links and odd spellings count: the kernel would follow them too.
     std::string strReal = PLAT_RealPath(pszPath);
     std::string strRealRoot = PLAT_RealPath(strRoot.c_str());
     if (strReal.empty() || strRealRoot.empty() || strReal.compare(0, strRealRoot.size(), strRealRoot) != 0) {
@@ -168,13 +169,16 @@ int PLAT_Open(const char *pszPath, int iFlags, mode_t uMode)
         }
         return iFd;
     }
+    int iFd = open(pszPath, O_RDONLY | (iFlags & O_CLOEXEC));
+    if (iFd < 0) {
+        return -1;
+    }
     auto pst = std::make_shared<PLAT_EMU_FD_S>();
     pst->pstFlash = EMU_FlashOpen(PLAT_EmuRoot(), static_cast<uint32_t>(iIndex), iFlags);
     if (pst->pstFlash == nullptr) {
-        return -1;
-    }
-    int iFd = open(pszPath, O_RDONLY | (iFlags & O_CLOEXEC));
-    if (iFd < 0) {
+        int iErr = errno;
+        close(iFd);
+        errno = iErr;
         return -1;
     }
     std::lock_guard<std::mutex> lock(g_mtxFds);
