@@ -102,12 +102,28 @@ void FLASH_EnvStoreCrc(unsigned char *pucBlock, uint32_t ulSize)
     pucBlock[3] = static_cast<unsigned char>(ulCrc >> 24);
 }
 
+// The bytes of a copy that are erased and rewritten: the environment size
+// rounded up to whole erase blocks, since an erase must cover whole blocks
+// (the backup partition of some boards has blocks larger than the new size).
+// The rounded tail is read and written back, so nothing beyond the
+// environment is lost.
+uint32_t FLASH_EnvSpan(int iFd, uint32_t ulSize)
+{
+    struct mtd_info_user stInfo;
+    memset(&stInfo, 0, sizeof(stInfo));
+    if (PLAT_Ioctl(iFd, MEMGETINFO, &stInfo) != 0 || stInfo.erasesize == 0) {
+        return ulSize;
+    }
+    uint64_t ullSpan = (static_cast<uint64_t>(ulSize) + stInfo.erasesize - 1) / stInfo.erasesize * stInfo.erasesize;
+    return ullSpan <= ENV_SIZE_OLD ? static_cast<uint32_t>(ullSpan) : ulSize;
+}
+
 // Erase, checksum and write one copy. 0 or -1 (or the rewind's result).
-int FLASH_EnvRewrite(int iFd, unsigned char *pucBlock, uint32_t ulSize, FLASH_ERASE_INFO_S *pstErase,
-                     bool bBackup)
+int FLASH_EnvRewrite(int iFd, unsigned char *pucBlock, uint32_t ulSize, uint32_t ulSpan,
+                     FLASH_ERASE_INFO_S *pstErase, bool bBackup)
 {
     pstErase->ulStart = 0;
-    pstErase->ulLength = ulSize;
+    pstErase->ulLength = ulSpan;
     struct erase_info_user stReq;
     stReq.start = pstErase->ulStart;
     stReq.length = pstErase->ulLength;
@@ -129,8 +145,8 @@ int FLASH_EnvRewrite(int iFd, unsigned char *pucBlock, uint32_t ulSize, FLASH_ER
     }
     // A short write counts as failed: the backup must not be erased after a
     // main copy that is only partly written.
-    ssize_t lWritten = PLAT_Write(iFd, pucBlock, ulSize);
-    if (lWritten != static_cast<ssize_t>(ulSize)) {
+    ssize_t lWritten = PLAT_Write(iFd, pucBlock, ulSpan);
+    if (lWritten != static_cast<ssize_t>(ulSpan)) {
         UPDATE_LOG("Failed to wirte bakenv");
         return -1;
     }
@@ -195,8 +211,8 @@ int UPDATE_UpdateEnv()
         UPDATE_LOG("malloc FLASH_ERASE_INFO_S failed.");
         return -1;
     }
-    memset(pucEnv.get(), 0, ulSize);
-    memset(pucBak.get(), 0, ulSize);
+    memset(pucEnv.get(), 0, ENV_SIZE_OLD);
+    memset(pucBak.get(), 0, ENV_SIZE_OLD);
     memset(pstErase.get(), 0, sizeof(FLASH_ERASE_INFO_S));
 
     FLASH_ENV_FD_C stEnv;
@@ -210,11 +226,13 @@ int UPDATE_UpdateEnv()
         return -1;
     }
 
-    if (PLAT_Lseek(stEnv.Get(), 0, SEEK_SET) != 0 || PLAT_Read(stEnv.Get(), pucEnv.get(), ulSize) < 0) {
+    const uint32_t ulEnvSpan = FLASH_EnvSpan(stEnv.Get(), ulSize);
+    const uint32_t ulBakSpan = FLASH_EnvSpan(stBak.Get(), ulSize);
+    if (PLAT_Lseek(stEnv.Get(), 0, SEEK_SET) != 0 || PLAT_Read(stEnv.Get(), pucEnv.get(), ulEnvSpan) < 0) {
         UPDATE_LOG("Env Failed to read flash");
         return -1;
     }
-    if (PLAT_Lseek(stBak.Get(), 0, SEEK_SET) != 0 || PLAT_Read(stBak.Get(), pucBak.get(), ulSize) < 0) {
+    if (PLAT_Lseek(stBak.Get(), 0, SEEK_SET) != 0 || PLAT_Read(stBak.Get(), pucBak.get(), ulBakSpan) < 0) {
         UPDATE_LOG("BakEnv Failed to read flash");
         return -1;
     }
@@ -227,9 +245,9 @@ int UPDATE_UpdateEnv()
     }
 
     // Main copy first; the backup is erased only once the main copy is written.
-    iRet = FLASH_EnvRewrite(stEnv.Get(), pucEnv.get(), ulSize, pstErase.get(), false);
+    iRet = FLASH_EnvRewrite(stEnv.Get(), pucEnv.get(), ulSize, ulEnvSpan, pstErase.get(), false);
     if (iRet != 0) {
         return iRet;
     }
-    return FLASH_EnvRewrite(stBak.Get(), pucBak.get(), ulSize, pstErase.get(), true);
+    return FLASH_EnvRewrite(stBak.Get(), pucBak.get(), ulSize, ulBakSpan, pstErase.get(), true);
 }

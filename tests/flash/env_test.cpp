@@ -1,0 +1,251 @@
+// Boot loader environment: the checksum, the decision to rewrite, and the
+// rewrite itself on emulated devices, checked with the boot loader's own
+// environment tools.
+#include "flash/env.h"
+#include "tests/flash/flash_child.h"
+#include "tests/support/emu_device.h"
+#include "version/eligibility.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kEnvText[] = "bootargs=mem=64M console=ttyAMA0,115200\n"
+                        "bootcmd=bootm 0x82000000\n"
+                        "ethaddr=00:11:22:33:44:55\n"
+                        "serverip=192.168.1.10\n";
+
+void SetVersions(const char *pszInner, const char *pszImage)
+{
+    snprintf(g_szLocalInnerVersion, sizeof(g_szLocalInnerVersion), "%s", pszInner);
+    snprintf(g_szImagePubVersion, sizeof(g_szImagePubVersion), "%s", pszImage);
+}
+
+TEST(EnvCrc, MatchesTheStandardCrc32)
+{
+    auto Crc = [](const std::string &s, uint32_t ulStart = 0) {
+        return UPDATE_EnvCrc32(ulStart, reinterpret_cast<const unsigned char *>(s.data()), s.size());
+    };
+    EXPECT_EQ(Crc(""), 0u);
+    EXPECT_EQ(Crc("123456789"), 0xCBF43926u);
+    EXPECT_EQ(Crc("The quick brown fox jumps over the lazy dog"), 0x414FA339u);
+    EXPECT_EQ(Crc(std::string(32, '\0')), 0x190A55ADu);
+    EXPECT_EQ(Crc(std::string(32, '\xff')), 0xFF6CAB0Bu);
+    // Continuing from an earlier result gives the CRC of the whole.
+    EXPECT_EQ(Crc("56789", Crc("1234")), 0xCBF43926u);
+}
+
+TEST(EnvSize, FromImagePublicVersion)
+{
+    struct Case {
+        const char *pszImage;
+        uint32_t ulSize;
+    } const astCases[] = {
+        {"B3222P14", ENV_SIZE_OLD}, {"B3222P15", ENV_SIZE_NEW}, {"B3222P99", ENV_SIZE_NEW},
+        {"B3223", ENV_SIZE_NEW},    {"B3221P20", ENV_SIZE_OLD}, {"B3222", ENV_SIZE_OLD},
+        {"B32", ENV_SIZE_OLD},      {"", ENV_SIZE_OLD},
+    };
+    for (const Case &c : astCases) {
+        EXPECT_EQ(UPDATE_EnvSize(c.pszImage), c.ulSize) << c.pszImage;
+    }
+}
+
+TEST(EnvDecision, DeviceLineImageAndBootLoader)
+{
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    struct Case {
+        const char *pszInner;
+        const char *pszImage;
+        const char *pszUboot; // nullptr: /proc/uboot_rev unreadable
+        int iNeed;
+        const char *pszLog; // expected log line, or nullptr for none
+    } const astCases[] = {
+        {"KRDXV300R002B03", "B3222P14", "V157", 0, nullptr},
+        {"KRDXV300R003B0", "B3222P14", "V157", 0, nullptr},
+        {"KRDXV300R003B03", "B3222P14", "V160", 1, "Image need to update env"},
+        {"KRDXV300R003B03SP2", "B3222P14", "V160", 1, "Image need to update env"},
+        {"PRDXV300R001B11", "B3221P30", "V160", 1, "Image need to update env"},
+        {"PRDXV300R001B11", "B3222P15", "V157", 1, "Local need to update env"},
+        {"PRDXV300R001B11", "B3222P15", "V158", 0, nullptr},
+        {"KRDXV300R003B03", "B3223", "V157", 1, "Local need to update env"},
+        {"KRDXV300R003B03", "B3223", "V160", 0, nullptr},
+        {"KRDXV300R003B03", "B3223", nullptr, 0, nullptr},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(testing::Message() << c.pszInner << " " << c.pszImage << " " << (c.pszUboot ? c.pszUboot : "-"));
+        if (c.pszUboot != nullptr) {
+            ASSERT_TRUE(dev.writeFile("/proc/uboot_rev", std::string(c.pszUboot) + "\n"));
+        } else {
+            unlink(dev.path("/proc/uboot_rev").c_str());
+        }
+        ft::ChildResult r = ft::RunOnDevice(dev.root(), [&c] {
+            SetVersions(c.pszInner, c.pszImage);
+            return UPDATE_NeedEnvUpdate();
+        });
+        EXPECT_EQ(r.iResult, c.iNeed) << r.strOut;
+        if (c.pszLog != nullptr) {
+            EXPECT_EQ(r.strOut, std::string(c.pszLog) + "\n");
+            EXPECT_NE(r.strLog.find(c.pszLog), std::string::npos);
+        } else {
+            EXPECT_EQ(r.strOut, "");
+        }
+    }
+}
+
+// An emulated device whose /dev/mtd2 and /dev/mtd7 hold environment blocks
+// made by mkenvimage with the given size.
+class EnvDevice {
+public:
+    EnvDevice(int iProfile, uint32_t ulBlockSize) : m_dev(Options(iProfile))
+    {
+        if (!m_dev.ok()) {
+            ADD_FAILURE() << m_dev.createResult().err;
+            return;
+        }
+        std::string strText = m_dev.path("/tmp/env.txt");
+        std::string strBlock = m_dev.path("/tmp/env.bin");
+        ts::WriteFile(strText, kEnvText);
+        ts::RunResult r = ts::Run({"/usr/bin/mkenvimage", "-s", std::to_string(ulBlockSize), "-o", strBlock, strText});
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char *pszDev : {"/dev/mtd2", "/dev/mtd7"}) {
+            r = m_dev.update({"flashcp", strBlock, m_dev.path(pszDev)});
+            EXPECT_EQ(r.status, 0) << pszDev << ": " << r.err;
+        }
+    }
+    ts::EmuDevice &dev() { return m_dev; }
+
+    // fw_printenv's view of one copy checked over ulSize bytes; "" when the
+    // checksum does not hold.
+    std::string PrintEnv(const char *pszDev, uint32_t ulSize)
+    {
+        std::string strCopy = m_dev.path("/tmp/copy.bin");
+        std::string strCfg = m_dev.path("/tmp/fw_env.config");
+        ts::WriteFile(strCopy, m_dev.dump(pszDev, 0, ulSize));
+        char szSize[16];
+        snprintf(szSize, sizeof(szSize), "0x%x", ulSize); // the config file wants hexadecimal
+        ts::WriteFile(strCfg, strCopy + " 0x0 " + szSize + "\n");
+        ts::RunResult r = ts::Run({"/usr/bin/fw_printenv", "-c", strCfg});
+        return r.status == 0 ? r.out : "";
+    }
+
+private:
+    static ts::EmuOptions Options(int iProfile)
+    {
+        ts::EmuOptions st;
+        st.profile = iProfile;
+        return st;
+    }
+    ts::EmuDevice m_dev;
+};
+
+bool HasTool(const char *pszPath) { return access(pszPath, X_OK) == 0; }
+
+class EnvRewriteTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!HasTool("/usr/bin/fw_printenv") || !HasTool("/usr/bin/mkenvimage")) {
+            GTEST_SKIP() << "fw_printenv and mkenvimage are needed";
+        }
+    }
+    static ft::ChildResult Rewrite(EnvDevice &env, const char *pszImage)
+    {
+        return ft::RunOnDevice(env.dev().root(), [pszImage] {
+            SetVersions("KRDXV300R003B03", pszImage);
+            return UPDATE_UpdateEnv();
+        });
+    }
+};
+
+TEST_F(EnvRewriteTest, BothCopiesRechecksummedForEitherSize)
+{
+    // Crossing the boundary both ways on a board whose partitions hold the larger size.
+    struct Case {
+        uint32_t ulOld;
+        const char *pszImage;
+        uint32_t ulNew;
+    } const astCases[] = {
+        {ENV_SIZE_OLD, "B3222P15", ENV_SIZE_NEW},
+        {ENV_SIZE_NEW, "B3222P14", ENV_SIZE_OLD},
+    };
+    std::string strExpect = kEnvText;
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszImage);
+        EnvDevice env(7, c.ulOld);
+        ASSERT_EQ(env.PrintEnv("/dev/mtd2", c.ulOld), strExpect);
+        ASSERT_EQ(env.PrintEnv("/dev/mtd7", c.ulNew), ""); // not yet valid over the new size
+
+        // Bytes past the environment within the backup's larger erase blocks survive.
+        std::string strTail = env.dev().dump("/dev/mtd7", ENV_SIZE_NEW, ENV_SIZE_OLD - ENV_SIZE_NEW);
+        ft::ChildResult r = Rewrite(env, c.pszImage);
+        ASSERT_EQ(r.iResult, 0) << r.strOut;
+        EXPECT_EQ(r.strOut, "");
+        if (c.ulNew == ENV_SIZE_NEW) {
+            EXPECT_TRUE(env.dev().dump("/dev/mtd7", ENV_SIZE_NEW, ENV_SIZE_OLD - ENV_SIZE_NEW) == strTail);
+        }
+        for (const char *pszDev : {"/dev/mtd2", "/dev/mtd7"}) {
+            EXPECT_EQ(env.PrintEnv(pszDev, c.ulNew), strExpect) << pszDev;
+        }
+    }
+}
+
+TEST_F(EnvRewriteTest, BackupFailureLeavesMainCopyValid)
+{
+    struct Case {
+        const char *pszDev;
+        std::vector<std::string> vFault;
+        std::string strMessage;
+        bool bMainRewritten;
+    } const astCases[] = {
+        // The backup's erase blocks are 0x40000: the erase covers the whole block.
+        {"/dev/mtd7", {"--fail-erases", "1"}, "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x40000), lRet=-1", true},
+        {"/dev/mtd7", {"--fail-writes", "1"}, "Failed to wirte bakenv", true},
+        {"/dev/mtd2", {"--fail-erases", "1"}, "Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1", false},
+        {"/dev/mtd2", {"--fail-writes", "1"}, "Failed to wirte bakenv", false},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.strMessage + " on " + c.pszDev);
+        EnvDevice env(7, ENV_SIZE_OLD);
+        ASSERT_TRUE(env.dev().fault(c.pszDev, c.vFault));
+        ft::ChildResult r = Rewrite(env, "B3222P15");
+        EXPECT_EQ(r.iResult, -1);
+        EXPECT_EQ(r.strOut, c.strMessage + "\n");
+        EXPECT_NE(r.strLog.find(c.strMessage), std::string::npos);
+        if (c.bMainRewritten) {
+            // The main copy is already valid under the new size...
+            EXPECT_EQ(env.PrintEnv("/dev/mtd2", ENV_SIZE_NEW), kEnvText);
+        } else {
+            // ...or, when the main copy failed, the backup was never touched.
+            EXPECT_EQ(env.PrintEnv("/dev/mtd7", ENV_SIZE_OLD), kEnvText);
+        }
+    }
+}
+
+TEST_F(EnvRewriteTest, BackupPartitionSmallerThanOldSize)
+{
+    // Board 0: the backup partition holds 0x20000 bytes, the old size is 0x80000.
+    EnvDevice env(0, ENV_SIZE_NEW);
+    ft::ChildResult r = Rewrite(env, "B3222P14");
+    EXPECT_EQ(r.iResult, -1);
+    EXPECT_EQ(r.strOut, "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1\n");
+    EXPECT_EQ(env.PrintEnv("/dev/mtd2", ENV_SIZE_OLD), kEnvText);
+    EXPECT_EQ(env.PrintEnv("/dev/mtd7", ENV_SIZE_NEW), kEnvText);
+}
+
+TEST_F(EnvRewriteTest, MissingBackupDeviceStopsBeforeAnything)
+{
+    EnvDevice env(7, ENV_SIZE_OLD);
+    std::string strBefore = env.dev().dump("/dev/mtd2");
+    ASSERT_EQ(unlink(env.dev().path("/dev/mtd7").c_str()), 0);
+    ft::ChildResult r = Rewrite(env, "B3222P15");
+    EXPECT_EQ(r.iResult, -1);
+    EXPECT_EQ(r.strOut, "Failed to open /dev/mtd7\n");
+    EXPECT_TRUE(env.dev().dump("/dev/mtd2") == strBefore);
+}
+
+} // namespace
