@@ -44,6 +44,7 @@ TEST_F(CommTest, LaunchPassesEveryWordUnchanged)
     UPDATE_AppendTypeWord(UPDATE_TYPE_PROGRAM, 0, szParam);
     UPDATE_AppendFlags(1, 1, szParam);
 
+    const std::string strCallsBefore = ut::Device().calls();
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_LaunchUpdate("/tmp/", szParam), 0);
     std::string strOut = testing::internal::GetCapturedStdout();
@@ -58,6 +59,8 @@ TEST_F(CommTest, LaunchPassesEveryWordUnchanged)
     EXPECT_EQ(UPDATE_LaunchUpdate(strDir.c_str(), "all -w"), 0);
     EXPECT_EQ(ts::ReadFile(Path("/tmp/words")), "update\n-local\n" + strDir + "\nall\n-w\n-loop\n");
     EXPECT_FALSE(ts::Exists(dir / "pwned"));
+    // Nothing but the second stage ran: no device tool was called.
+    EXPECT_EQ(ut::Device().calls(), strCallsBefore);
 }
 
 TEST_F(CommTest, LaunchFailures)

@@ -1,0 +1,173 @@
+// The update executable's front door on an emulated device: usage text, version
+// display, applet dispatch, and the start of a run up to request validation.
+#include "tests/support/emu_device.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace {
+
+const char kUsage[] =
+    "Update v2.01\n"
+    "update software of device.\n"
+    "\n"
+    "Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n"
+    "\n"
+    "Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n"
+    "\n"
+    "PROTOCOL:\n"
+    "        -tftp           load remote file with tftp protocol\n"
+    "        -ftp            load remote file with  ftp protocol\n"
+    "        -local          load file from local path\n"
+    "        -mycloud        load file from cloud\n"
+    "FILE:\n"
+    "        all             update uImage, program and webctrl of device\n"
+    "        uImage          update uImage  of device\n"
+    "        program         update program of device\n"
+    "        config          update config of device\n"
+    "        u-boot          update u-boot  of device\n"
+    "        activex         update activex and logo of device\n"
+    "        slvaeuboot      update slave uboot of device\n"
+    "        slavekernel     update slave kernel of device\n"
+    "        slaveprogram    update slave program of device\n"
+    "OPTION:\n"
+    "        -username ftp username to be used\n"
+    "        -password ftp password to be used\n"
+    "        -reboot   reboot  device after update\n"
+    "        -wait     not reboot device after update\n"
+    "        -force    force update and ignore version\n"
+    "        -path     path of files in tftp or ftp server\n"
+    "        -help     print help\n";
+
+ts::EmuOptions VersionedDevice()
+{
+    ts::EmuOptions st;
+    st.pub = "B3216P05";
+    st.inn = "KRDXV300R003B03";
+    st.boardType = "X";
+    st.ubootRev = "Y";
+    st.build = "2016-03-07 09:05:01";
+    return st;
+}
+
+TEST(UpdateFrame, UsageText)
+{
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ts::RunResult r = dev.update({});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kUsage);
+
+    for (const char *pszHelp : {"-h", "-help"}) {
+        r = dev.update({pszHelp});
+        EXPECT_EQ(r.status, 0) << pszHelp;
+        EXPECT_EQ(r.out, kUsage) << pszHelp;
+    }
+    // A value-taking option with no value is refused with the usage text.
+    r = dev.update({"all", "-u"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find(kUsage), std::string::npos) << r.out;
+    EXPECT_FALSE(dev.exists("/var/log/update.log"));
+}
+
+TEST(UpdateFrame, VersionDisplayTouchesNothing)
+{
+    ts::EmuDevice dev(VersionedDevice());
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    const std::string strBlock = "Current version: B3216P05\n"
+                                 "Inerversion: KRDXV300R003B03\n"
+                                 "Board type: X\n"
+                                 "Uboot version: Y\n"
+                                 "Build date: 2016-03-07 09:05:01\n";
+    for (const auto &vArgs : {std::vector<std::string>{"-v"}, {"-version"}, {"update", "-v"}, {"program", "-ver"}}) {
+        ts::RunResult r = dev.update(vArgs);
+        EXPECT_EQ(r.status, 0) << vArgs[0];
+        EXPECT_EQ(r.out, strBlock) << vArgs[0];
+    }
+    ts::RunResult r = dev.update({"-i"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Inerversion: KRDXV300R003B03\n");
+
+    // No log, no relocation, no instance check.
+    EXPECT_FALSE(dev.exists("/var/log/update.log"));
+    EXPECT_FALSE(dev.exists("/tmp/memupdate"));
+    EXPECT_EQ(dev.calls().find("pidof"), std::string::npos) << dev.calls();
+}
+
+TEST(UpdateFrame, MissingVersionSourcesShowUnknown)
+{
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ASSERT_EQ(unlink(dev.path("/.version").c_str()), 0);
+    ASSERT_EQ(unlink(dev.path("/proc/board_type").c_str()), 0);
+    ts::RunResult r = dev.update({"-v"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "open version file error\n"
+                     "Current version: Unknown\n"
+                     "Inerversion: Unknown\n"
+                     "Board type: Unknown\n"
+                     "Uboot version: " +
+                         dev.readFile("/proc/uboot_rev").substr(0, dev.readFile("/proc/uboot_rev").find('\n')) +
+                         "\n"
+                         "Build date:  \n");
+}
+
+TEST(UpdateFrame, AppletDispatchOnTheFirstWord)
+{
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    // The flash tools answer for themselves: neither the updater's usage nor its log.
+    for (const char *pszApplet : {"flashcp", "flash_eraseall"}) {
+        ts::RunResult r = dev.update({pszApplet, "-h"});
+        EXPECT_EQ(r.out.find("Update v2.01"), std::string::npos) << pszApplet << r.out;
+        EXPECT_NE(r.out + r.err, "") << pszApplet;
+    }
+    // Names are matched whole and case-sensitively; anything else is a type word
+    // or a file word of the updater.
+    ts::RunResult r = dev.update({"Flashcp", "-h"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(dev.exists("/var/log/update.log"));
+}
+
+TEST(UpdateFrame, TypeWordWithoutAddressFailsValidation)
+{
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ts::RunResult r = dev.update({"program"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find(kUsage), std::string::npos) << r.out;
+    EXPECT_NE(dev.readFile("/var/log/update.log").find("Start update process: "), std::string::npos);
+}
+
+TEST(UpdateFrame, MalformedAddressEndsBeforeTheNetwork)
+{
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    const std::string strExe = ts::BinPath("update");
+    ts::RunResult r = dev.update({"-tftp", "127.0.1", "all"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "Start update process: " + strExe + " -tftp 127.0.1 all \n"
+                     "ip address  error(i)\n"
+                     "invalid remote address: 127.0.1\n");
+
+    // Relocated first: the copy runs from the emulated /tmp/memupdate.
+    EXPECT_EQ(ts::FileSize(dev.path("/tmp/memupdate")), ts::FileSize(strExe));
+
+    const std::string strStamp = "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\[[a-z_]+\\.cpp \\d+\\]";
+    std::regex re("^" + strStamp + "Start update process: " + std::regex_replace(strExe, std::regex("[.+]"), "\\$&") +
+                  " -tftp 127\\.0\\.1 all \n" + strStamp +
+                  "TransType:0, UpdateType:227, ForceFlag:0, remote:127\\.0\\.1, user:[^,]*, password:\\*{6}\n" +
+                  strStamp + "ip address  error\\(i\\)\n" + strStamp + "invalid remote address: 127\\.0\\.1\n$");
+    std::string strLog = dev.readFile("/var/log/update.log");
+    EXPECT_TRUE(std::regex_match(strLog, re)) << strLog;
+
+    // Nothing reached the network, nothing rebooted.
+    std::string strCalls = dev.calls();
+    EXPECT_EQ(strCalls.find("tftp"), std::string::npos) << strCalls;
+    EXPECT_EQ(strCalls.find("init"), std::string::npos) << strCalls;
+}
+
+} // namespace
