@@ -1,0 +1,172 @@
+// The flash write driver on emulated recorders: the NAND way through the
+// device's nandwrite, the NOR way into the whole chip, retries and unlocking.
+#include "flash/flash_write.h"
+#include "flash/layout.h"
+#include "platform/platform.h"
+#include "tests/flash/flash_child.h"
+#include "tests/support/emu_device.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+constexpr uint32_t kImageOffset = 0x1000; // where the image sits in the package
+constexpr uint32_t kImageLength = 300001; // not a whole number of pages
+
+std::string Pattern(size_t uLen, uint32_t ulSeed)
+{
+    std::string str(uLen, '\0');
+    uint32_t x = ulSeed * 2654435761u + 1u;
+    for (size_t i = 0; i < uLen; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        str[i] = static_cast<char>(x);
+    }
+    return str;
+}
+
+size_t Count(const std::string &strText, const std::string &strWord)
+{
+    size_t n = 0;
+    for (size_t p = strText.find(strWord); p != std::string::npos; p = strText.find(strWord, p + 1)) {
+        n++;
+    }
+    return n;
+}
+
+// A recorder of the given board with a package in /tmp/Program.bin and the
+// first stage's copy of the tool in /tmp/busybox.
+class WriteDevice {
+public:
+    explicit WriteDevice(int iProfile) : m_iProfile(iProfile), m_dev(Options(iProfile))
+    {
+        if (!m_dev.ok()) {
+            ADD_FAILURE() << m_dev.createResult().err;
+            return;
+        }
+        m_strImage = Pattern(kImageLength, 77);
+        std::string strPkg = Pattern(kImageOffset, 1) + m_strImage + Pattern(5000, 2);
+        EXPECT_TRUE(m_dev.writeFile("/tmp/Program.bin", strPkg));
+        EXPECT_TRUE(m_dev.writeFile("/tmp/busybox", m_dev.readFile("/bin/busybox")));
+        EXPECT_EQ(chmod(m_dev.path("/tmp/busybox").c_str(), 0755), 0);
+    }
+    ts::EmuDevice &dev() { return m_dev; }
+    const std::string &image() const { return m_strImage; }
+
+    ft::ChildResult Write(const char *pszDevice, uint32_t ulFlashType, uint32_t ulFlashOffset)
+    {
+        int iProfile = m_iProfile;
+        return ft::RunOnDevice(m_dev.root(), [=] {
+            if (FLASH_BindLayout(iProfile, iProfile, &g_pstFlashLayout) != 0) {
+                return -100;
+            }
+            return FLASH_WriteImage(PLAT_DevicePath(pszDevice), PLAT_Path(PLAT_PATH_PKG_FILE), ulFlashType,
+                                    kImageOffset, kImageLength, ulFlashOffset);
+        });
+    }
+    ft::ChildResult Unlock()
+    {
+        int iProfile = m_iProfile;
+        return ft::RunOnDevice(m_dev.root(), [=] {
+            if (FLASH_BindLayout(iProfile, iProfile, &g_pstFlashLayout) != 0) {
+                return -100;
+            }
+            FLASH_UnlockChip();
+            return 0;
+        });
+    }
+
+private:
+    static ts::EmuOptions Options(int iProfile)
+    {
+        ts::EmuOptions st;
+        st.profile = iProfile;
+        return st;
+    }
+    int m_iProfile;
+    ts::EmuDevice m_dev;
+    std::string m_strImage;
+};
+
+TEST(FlashWriteE2e, NandWritesImageFromPackageOffset)
+{
+    WriteDevice wd(0);
+    ft::ChildResult r = wd.Write("/dev/mtd4", FLASH_TYPE_NAND, 0xA00000);
+    ASSERT_EQ(r.iResult, 0) << r.strOut;
+    const size_t uPadded = (kImageLength + 2047) / 2048 * 2048;
+    std::string strFlash = wd.dev().dump("/dev/mtd4", 0, uPadded + 0x20000);
+    ASSERT_EQ(strFlash.size(), uPadded + 0x20000);
+    EXPECT_TRUE(strFlash.substr(0, kImageLength) == wd.image());
+    EXPECT_TRUE(strFlash.substr(kImageLength) == std::string(strFlash.size() - kImageLength, '\xff'));
+    EXPECT_NE(r.strLog.find("Begin write flash, mtd:" + wd.dev().path("/dev/mtd4")), std::string::npos);
+    EXPECT_NE(r.strLog.find(wd.dev().path("/usr/sbin/nandwrite") + " -p " + wd.dev().path("/dev/mtd4") +
+                            " -g 4096 -l 300001 -m " + wd.dev().path("/tmp/Program.bin")),
+              std::string::npos);
+    EXPECT_NE(r.strLog.find("Write flash over."), std::string::npos);
+
+    // The program partition takes the other mode word.
+    r = wd.Write("/dev/mtd5", FLASH_TYPE_NAND, 0);
+    ASSERT_EQ(r.iResult, 0) << r.strOut;
+    EXPECT_NE(r.strLog.find("nandwrite -o " + wd.dev().path("/dev/mtd5")), std::string::npos);
+    EXPECT_TRUE(wd.dev().dump("/dev/mtd5", 0, kImageLength) == wd.image());
+}
+
+TEST(FlashWriteE2e, NandEraseFailureIsNotRetried)
+{
+    WriteDevice wd(0);
+    ASSERT_TRUE(wd.dev().fault("/dev/mtd4", {"--fail-erases", "1"}));
+    ft::ChildResult r = wd.Write("/dev/mtd4", FLASH_TYPE_NAND, 0);
+    EXPECT_EQ(r.iResult, 1);
+    EXPECT_EQ(Count(r.strLog, " flash_eraseall "), 1u);
+    EXPECT_NE(r.strLog.find("Erase flash failed, err=1"), std::string::npos);
+    EXPECT_NE(r.strLog.find("Erase flash failed."), std::string::npos);
+    EXPECT_EQ(r.strLog.find("nandwrite"), std::string::npos);
+    EXPECT_EQ(wd.dev().calls().find("nandwrite"), std::string::npos);
+}
+
+TEST(FlashWriteE2e, NorCopiesIntoWholeChipAtFlashOffset)
+{
+    WriteDevice wd(3);
+    ft::ChildResult r = wd.Write("/dev/mtd4", FLASH_TYPE_NOR, 0x270000);
+    ASSERT_EQ(r.iResult, 0) << r.strOut;
+    EXPECT_TRUE(wd.dev().dump("/dev/mtd0", 0x270000, kImageLength) == wd.image());
+    EXPECT_TRUE(wd.dev().dump("/dev/mtd4", 0, kImageLength) == wd.image());
+    EXPECT_NE(r.strLog.find(wd.dev().path("/tmp/busybox") + " flashcp -g 4096 -l 300001 -o 2555904 " +
+                            wd.dev().path("/tmp/Program.bin") + " " + wd.dev().path("/dev/mtd0")),
+              std::string::npos);
+}
+
+TEST(FlashWriteE2e, NorWriteFailingThreeTimesSucceedsOnFourth)
+{
+    WriteDevice wd(3);
+    ASSERT_TRUE(wd.dev().fault("/dev/mtd0", {"--fail-writes", "3"}));
+    ft::ChildResult r = wd.Write("/dev/mtd4", FLASH_TYPE_NOR, 0x270000);
+    ASSERT_EQ(r.iResult, 0) << r.strOut;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_NE(r.strLog.find("NOR flash write failed[" + std::to_string(i) + "] error [1]"), std::string::npos);
+    }
+    EXPECT_EQ(Count(r.strLog, "NOR flash write failed["), 3u);
+    EXPECT_EQ(r.strLog.find("final failed"), std::string::npos);
+    EXPECT_NE(r.strLog.find("Write flash over."), std::string::npos);
+    EXPECT_TRUE(wd.dev().dump("/dev/mtd0", 0x270000, kImageLength) == wd.image());
+}
+
+TEST(FlashWriteE2e, UnlockOnlyOnNorBoard)
+{
+    WriteDevice wdNor(3);
+    ft::ChildResult r = wdNor.Unlock();
+    EXPECT_EQ(r.strOut, "unlock flash success!\n");
+    EXPECT_NE(wdNor.dev().calls().find("MEMUNLOCK /dev/mtd0 0x0 0x2000000"), std::string::npos);
+
+    WriteDevice wdNand(0);
+    r = wdNand.Unlock();
+    EXPECT_EQ(r.strOut, "");
+    EXPECT_EQ(wdNand.dev().calls().find("MEMUNLOCK"), std::string::npos);
+}
+
+} // namespace
