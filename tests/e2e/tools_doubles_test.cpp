@@ -1,9 +1,11 @@
 // The device tool doubles of an emulated device: how they are laid out, what
 // they record, and that they act only on their own device.
+#include "tests/support/emu_device.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,37 +24,12 @@ namespace {
 
 std::string Emu() { return ts::BinPath("nvrupd-emu"); }
 
-// An emulated device made by `nvrupd-emu create`, in a short temporary folder.
-class Device {
-public:
-    Device()
-    {
-        ts::RunResult r = ts::Run({Emu(), "create", root()});
-        EXPECT_EQ(r.status, 0) << r.err;
-    }
-    std::string root() const { return m_dir.path() + "/d"; }
-    std::string Path(const std::string &rel) const { return root() + "/" + rel; }
-    // Runs a shell line the way the update tool does: the device's bin first on PATH.
-    ts::RunResult Sh(const std::string &strLine) const
-    {
-        const char *pszPath = getenv("PATH");
-        return ts::Run({"/bin/sh", "-c", strLine},
-                       {{"NVRUPD_ROOT", root()}, {"PATH", root() + "/bin:" + (pszPath ? pszPath : "/usr/bin:/bin")}});
-    }
-    std::string Calls(bool bTimes = false) const
-    {
-        std::vector<std::string> v{Emu(), "calls", root()};
-        if (bTimes) {
-            v.push_back("--times");
-        }
-        ts::RunResult r = ts::Run(v);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return r.out;
-    }
-
-private:
-    ts::TempDir m_dir;
-};
+// Runs a shell line the way the update tool does: the device's bin first on PATH.
+ts::RunResult Sh(const ts::EmuDevice &dev, const std::string &strLine)
+{
+    const char *pszPath = getenv("PATH");
+    return dev.run({"/bin/sh", "-c", strLine}, {{"PATH", dev.path("/bin") + ":" + (pszPath ? pszPath : "/usr/bin:/bin")}});
+}
 
 std::string RealPath(const std::string &str)
 {
@@ -65,16 +43,25 @@ class Proc {
 public:
     Proc(const std::string &strProgram, const std::string &strArgv0, const char *pszRoot)
     {
-        m_iPid = fork();
-        if (m_iPid == 0) {
-            if (pszRoot != nullptr) {
-                setenv("NVRUPD_ROOT", pszRoot, 1);
-            } else {
-                unsetenv("NVRUPD_ROOT");
+        std::vector<std::string> vEnv;
+        for (char **pp = environ; *pp != nullptr; ++pp) {
+            if (strncmp(*pp, "NVRUPD_ROOT=", 12) != 0) {
+                vEnv.emplace_back(*pp);
             }
-            const char *argv[] = {strArgv0.c_str(), "600", nullptr};
-            execve(strProgram.c_str(), const_cast<char **>(argv), environ);
-            _exit(127);
+        }
+        if (pszRoot != nullptr) {
+            vEnv.push_back(std::string("NVRUPD_ROOT=") + pszRoot);
+        }
+        std::vector<char *> vEnvp;
+        for (auto &str : vEnv) {
+            vEnvp.push_back(str.data());
+        }
+        vEnvp.push_back(nullptr);
+        std::string strA0 = strArgv0;
+        std::string strArg = "600";
+        char *apszArgv[] = {strA0.data(), strArg.data(), nullptr};
+        if (posix_spawn(&m_iPid, strProgram.c_str(), nullptr, nullptr, apszArgv, vEnvp.data()) != 0) {
+            m_iPid = -1;
         }
     }
     ~Proc()
@@ -87,10 +74,10 @@ public:
     Proc(const Proc &) = delete;
     Proc &operator=(const Proc &) = delete;
     pid_t pid() const { return m_iPid; }
-    // True once the child runs its program (its comm or cmdline changed).
+    // True once the child runs its program with the given argv[0].
     bool WaitStarted(const std::string &strArgv0) const
     {
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; m_iPid > 0 && i < 3000; ++i) {
             std::string strCmd = ts::ReadFile("/proc/" + std::to_string(m_iPid) + "/cmdline");
             if (strCmd.find(strArgv0 + std::string(1, '\0') + "600") != std::string::npos) {
                 return true;
@@ -99,7 +86,7 @@ public:
         }
         return false;
     }
-    bool Alive() const { return kill(m_iPid, 0) == 0; }
+    bool Alive() const { return m_iPid > 0 && kill(m_iPid, 0) == 0; }
 
 private:
     pid_t m_iPid = -1;
@@ -118,23 +105,24 @@ std::vector<std::string> Split(const std::string &str)
 
 TEST(EmuTools, InstallLaysOnlyTheDoublesAsRelativeLinks)
 {
-    Device dev;
-    const std::string strExe = RealPath(dev.Path(".emu/bin/nvrupd-emu"));
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    const std::string strExe = RealPath(dev.path("/.emu/bin/nvrupd-emu"));
     ASSERT_FALSE(strExe.empty());
     for (const char *pszLink : {"bin/killall", "bin/reboot", "bin/mount", "bin/pidof", "bin/loadtools",
                                 "bin/flash_tool", "bin/tftp", "bin/ftpget", "usr/sbin/nandwrite"}) {
         char sz[PATH_MAX] = {0};
-        ssize_t n = readlink(dev.Path(pszLink).c_str(), sz, sizeof(sz) - 1);
+        ssize_t n = readlink(dev.path(std::string("/") + pszLink).c_str(), sz, sizeof(sz) - 1);
         ASSERT_GT(n, 0) << pszLink;
         EXPECT_NE(sz[0], '/') << pszLink << " -> " << sz;
-        EXPECT_EQ(RealPath(dev.Path(pszLink)), strExe) << pszLink;
+        EXPECT_EQ(RealPath(dev.path(std::string("/") + pszLink)), strExe) << pszLink;
     }
     // The workstation's own tools stay in charge of files.
     for (const char *pszReal : {"cp", "rm", "mv", "mkdir", "ln", "chmod", "cat", "date", "sleep", "tar", "unzip"}) {
-        EXPECT_FALSE(ts::Exists(dev.Path(std::string("bin/") + pszReal))) << pszReal;
+        EXPECT_FALSE(ts::Exists(dev.path(std::string("/bin/") + pszReal))) << pszReal;
     }
     struct stat st;
-    ASSERT_EQ(stat(dev.Path("tmp/reboot").c_str(), &st), 0);
+    ASSERT_EQ(stat(dev.path("/tmp/reboot").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
 
     // A device moved elsewhere keeps working, and a double run without
@@ -153,14 +141,15 @@ TEST(EmuTools, InstallLaysOnlyTheDoublesAsRelativeLinks)
 
 TEST(EmuTools, RecordersRecordEveryCallAndKeepTheFilesTheyWereGiven)
 {
-    Device dev;
-    ASSERT_TRUE(ts::WriteFile(dev.Path("tmp/manu info.txt"), "SN=1\n"));
-    ASSERT_TRUE(ts::WriteFile(dev.Path("tmp/res.tar.gz"), "archive"));
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ASSERT_TRUE(dev.writeFile("/tmp/manu info.txt", "SN=1\n"));
+    ASSERT_TRUE(dev.writeFile("/tmp/res.tar.gz", "archive"));
     // The doubles must never reach a process of the workstation.
     Proc sleeper("/bin/sleep", "sleep", nullptr);
     ASSERT_TRUE(sleeper.WaitStarted("sleep"));
 
-    ts::RunResult r = dev.Sh("killall daemon core && killall -9 sleep && "
+    ts::RunResult r = Sh(dev, "killall daemon core && killall -9 sleep && "
                              "mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime && reboot && "
                              "\"$NVRUPD_ROOT/tmp/reboot\" && "
                              "loadtools \"$NVRUPD_ROOT/tmp/manu info.txt\" ManuInfo && "
@@ -169,7 +158,7 @@ TEST(EmuTools, RecordersRecordEveryCallAndKeepTheFilesTheyWereGiven)
     EXPECT_TRUE(sleeper.Alive());
 
     const std::string strR = dev.root();
-    EXPECT_EQ(dev.Calls(), "killall daemon core\n"
+    EXPECT_EQ(dev.calls(), "killall daemon core\n"
                            "killall -9 sleep\n"
                            "mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime\n"
                            "reboot\n"
@@ -177,11 +166,11 @@ TEST(EmuTools, RecordersRecordEveryCallAndKeepTheFilesTheyWereGiven)
                            "loadtools '" + strR + "/tmp/manu info.txt' ManuInfo\n"
                            "flash_tool w " + strR + "/tmp/res.tar.gz\n"
                            "flash_tool w /nonexistent\n");
-    EXPECT_EQ(ts::ReadFile(dev.Path(".emu/files/manu info.txt")), "SN=1\n");
-    EXPECT_EQ(ts::ReadFile(dev.Path(".emu/files/res.tar.gz")), "archive");
+    EXPECT_EQ(dev.readFile("/.emu/files/manu info.txt"), "SN=1\n");
+    EXPECT_EQ(dev.readFile("/.emu/files/res.tar.gz"), "archive");
 
     // With --times every line starts with its millisecond stamp and a tab.
-    std::istringstream is(dev.Calls(true));
+    std::istringstream is(dev.emu({"calls", dev.root(), "--times"}).out);
     int iLines = 0;
     long long llLast = 0;
     for (std::string strLine; std::getline(is, strLine); ++iLines) {
@@ -206,35 +195,36 @@ TEST(EmuTools, DoubleOutsideAnyDeviceRefusesAndRecordsNothing)
 
 TEST(EmuTools, PidofSeesOnlyProcessesOfItsOwnDevice)
 {
-    Device devA;
-    Device devB;
-    ASSERT_EQ(symlink("/bin/sleep", devA.Path("tmp/update").c_str()), 0);
-    ASSERT_EQ(symlink("/bin/sleep", devB.Path("tmp/update").c_str()), 0);
+    ts::EmuDevice devA;
+    ts::EmuDevice devB;
+    ASSERT_TRUE(devA.ok() && devB.ok()) << devA.createResult().err;
+    ASSERT_EQ(symlink("/bin/sleep", devA.path("/tmp/update").c_str()), 0);
+    ASSERT_EQ(symlink("/bin/sleep", devB.path("/tmp/update").c_str()), 0);
     // Matched by comm (the program's name) ...
-    Proc a1(devA.Path("tmp/update"), "update", devA.root().c_str());
+    Proc a1(devA.path("/tmp/update"), "update", devA.root().c_str());
     // ... or by argv[0]'s basename, with the root spelt with a trailing slash.
-    Proc a2("/bin/sleep", devA.Path("tmp/update"), (devA.root() + "/").c_str());
-    Proc b1(devB.Path("tmp/update"), "update", devB.root().c_str());
-    Proc host(devA.Path("tmp/update"), "update", nullptr);
+    Proc a2("/bin/sleep", devA.path("/tmp/update"), (devA.root() + "/").c_str());
+    Proc b1(devB.path("/tmp/update"), "update", devB.root().c_str());
+    Proc host(devA.path("/tmp/update"), "update", nullptr);
     for (const Proc *p : {&a1, &b1, &host}) {
         ASSERT_TRUE(p->WaitStarted("update"));
     }
-    ASSERT_TRUE(a2.WaitStarted(devA.Path("tmp/update")));
+    ASSERT_TRUE(a2.WaitStarted(devA.path("/tmp/update")));
 
-    ts::RunResult r = devA.Sh("pidof update");
+    ts::RunResult r = Sh(devA, "pidof update");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Split(r.out), Split(std::to_string(a1.pid()) + " " + std::to_string(a2.pid())));
     EXPECT_EQ(r.out.back(), '\n');
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), ' '), 1) << r.out;
 
-    r = devB.Sh("pidof nosuch update");
+    r = Sh(devB, "pidof nosuch update");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::to_string(b1.pid()) + "\n");
 
-    r = devA.Sh("pidof nosuch");
+    r = Sh(devA, "pidof nosuch");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(devA.Calls(), "pidof update\npidof nosuch\n");
+    EXPECT_EQ(devA.calls(), "pidof update\npidof nosuch\n");
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // tftp and ftpget of an emulated device against real servers on loopback, and
 // their refusal of every address outside 127.0.0.0/8 (never sent to).
+#include "tests/support/emu_device.h"
 #include "tests/support/test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,27 +24,11 @@ extern char **environ;
 
 namespace {
 
-std::string Emu() { return ts::BinPath("nvrupd-emu"); }
-
-class Device {
-public:
-    Device()
-    {
-        ts::RunResult r = ts::Run({Emu(), "create", root()});
-        EXPECT_EQ(r.status, 0) << r.err;
-    }
-    std::string root() const { return m_dir.path() + "/d"; }
-    std::string Path(const std::string &rel) const { return root() + "/" + rel; }
-    ts::RunResult Tool(const std::string &strTool, std::vector<std::string> vArgs) const
-    {
-        vArgs.insert(vArgs.begin(), Path("bin/" + strTool));
-        return ts::Run(vArgs, {{"NVRUPD_ROOT", root()}});
-    }
-    std::string Calls() const { return ts::Run({Emu(), "calls", root()}).out; }
-
-private:
-    ts::TempDir m_dir;
-};
+ts::RunResult Tool(const ts::EmuDevice &dev, const std::string &strTool, std::vector<std::string> vArgs)
+{
+    vArgs.insert(vArgs.begin(), dev.path("/bin/" + strTool));
+    return dev.run(vArgs);
+}
 
 std::string RandomBytes(size_t uLen, unsigned uSeed)
 {
@@ -59,24 +46,24 @@ public:
     Server(const std::vector<std::string> &vArgv, bool bPipeOut)
     {
         int aiPipe[2] = {-1, -1};
-        if (bPipeOut && pipe(aiPipe) != 0) {
+        if (bPipeOut && pipe2(aiPipe, O_CLOEXEC) != 0) {
             return;
         }
-        m_iPid = fork();
-        if (m_iPid == 0) {
-            if (bPipeOut) {
-                dup2(aiPipe[1], 1);
-                close(aiPipe[0]);
-                close(aiPipe[1]);
-            }
-            std::vector<char *> v;
-            for (const auto &s : vArgv) {
-                v.push_back(const_cast<char *>(s.c_str()));
-            }
-            v.push_back(nullptr);
-            execve(v[0], v.data(), environ);
-            _exit(127);
+        posix_spawn_file_actions_t stActions;
+        posix_spawn_file_actions_init(&stActions);
+        if (bPipeOut) {
+            posix_spawn_file_actions_adddup2(&stActions, aiPipe[1], 1);
         }
+        std::vector<std::string> vCopy = vArgv;
+        std::vector<char *> v;
+        for (auto &str : vCopy) {
+            v.push_back(str.data());
+        }
+        v.push_back(nullptr);
+        if (posix_spawn(&m_iPid, v[0], &stActions, nullptr, v.data(), environ) != 0) {
+            m_iPid = -1;
+        }
+        posix_spawn_file_actions_destroy(&stActions);
         if (bPipeOut) {
             close(aiPipe[1]);
             m_pfOut = fdopen(aiPipe[0], "r");
@@ -153,27 +140,28 @@ TEST(EmuNetTools, TftpFetchesFromALoopbackServer)
                  false);
     ASSERT_EQ(UdpPort(iPort, true), iPort);
 
-    Device dev;
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
     const std::string strPort = std::to_string(iPort);
     struct {
         std::vector<std::string> vArgs;
         const std::string *pstrWant;
     } astCases[] = {
-        {{"-g", "-r", "Program.bin", "-l", dev.Path("tmp/Program.bin"), "-b", "8192", "127.0.0.1", strPort}, &strOdd},
-        {{"-g", "-r", "exact.bin", "-l", dev.Path("tmp/Program.bin"), "-b", "8192", "127.0.0.1", strPort}, &strExact},
-        {{"-g", "-r", "Program.bin", "-l", dev.Path("tmp/Program.bin"), "127.0.0.1", strPort}, &strOdd},
+        {{"-g", "-r", "Program.bin", "-l", dev.path("/tmp/Program.bin"), "-b", "8192", "127.0.0.1", strPort}, &strOdd},
+        {{"-g", "-r", "exact.bin", "-l", dev.path("/tmp/Program.bin"), "-b", "8192", "127.0.0.1", strPort}, &strExact},
+        {{"-g", "-r", "Program.bin", "-l", dev.path("/tmp/Program.bin"), "127.0.0.1", strPort}, &strOdd},
     };
     for (const auto &st : astCases) {
-        ts::RunResult r = dev.Tool("tftp", st.vArgs);
+        ts::RunResult r = Tool(dev, "tftp", st.vArgs);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(ts::ReadFile(dev.Path("tmp/Program.bin")) == *st.pstrWant) << st.vArgs[2];
+        EXPECT_TRUE(ts::ReadFile(dev.path("/tmp/Program.bin")) == *st.pstrWant) << st.vArgs[2];
     }
     // A refused request fails and leaves no partial file behind.
-    ts::RunResult r = dev.Tool("tftp", {"-g", "-r", "nosuch.bin", "-l", dev.Path("tmp/n.bin"), "127.0.0.1", strPort});
+    ts::RunResult r = Tool(dev, "tftp", {"-g", "-r", "nosuch.bin", "-l", dev.path("/tmp/n.bin"), "127.0.0.1", strPort});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("File not found"), std::string::npos) << r.err;
-    EXPECT_FALSE(ts::Exists(dev.Path("tmp/n.bin")));
-    EXPECT_NE(dev.Calls().find("tftp -g -r Program.bin -l " + dev.Path("tmp/Program.bin") + " -b 8192 127.0.0.1 " +
+    EXPECT_FALSE(ts::Exists(dev.path("/tmp/n.bin")));
+    EXPECT_NE(dev.calls().find("tftp -g -r Program.bin -l " + dev.path("/tmp/Program.bin") + " -b 8192 127.0.0.1 " +
                                strPort + "\n"),
               std::string::npos);
 }
@@ -210,9 +198,10 @@ TEST(EmuNetTools, FtpgetFetchesInPassiveBinaryModeAndMasksThePassword)
     ASSERT_FALSE(strPort.empty());
     strPort.pop_back();
 
-    Device dev;
-    const std::string strLocal = dev.Path("tmp/Program.bin");
-    ts::RunResult r = dev.Tool("ftpget", {"-u", "admin", "-p", strPass, "-P", strPort, "127.0.0.1", strLocal,
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    const std::string strLocal = dev.path("/tmp/Program.bin");
+    ts::RunResult r = Tool(dev, "ftpget", {"-u", "admin", "-p", strPass, "-P", strPort, "127.0.0.1", strLocal,
                                           "pub/Program 1.bin"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ts::ReadFile(strLocal) == strData);
@@ -227,15 +216,15 @@ TEST(EmuNetTools, FtpgetFetchesInPassiveBinaryModeAndMasksThePassword)
         {strPass.c_str(), "x\r\nDELE pub/Program 1.bin", "line break"},
     };
     for (const auto &st : astFail) {
-        r = dev.Tool("ftpget", {"-u", "admin", "-p", st.pszPass, "-P", strPort, "127.0.0.1", dev.Path("tmp/f.bin"),
+        r = Tool(dev, "ftpget", {"-u", "admin", "-p", st.pszPass, "-P", strPort, "127.0.0.1", dev.path("/tmp/f.bin"),
                                 st.pszRemote});
         EXPECT_EQ(r.status, 1) << st.pszRemote;
         EXPECT_NE(r.err.find(st.pszErr), std::string::npos) << r.err;
-        EXPECT_FALSE(ts::Exists(dev.Path("tmp/f.bin")));
+        EXPECT_FALSE(ts::Exists(dev.path("/tmp/f.bin")));
     }
     EXPECT_TRUE(ts::Exists(srv / "pub/Program 1.bin"));
 
-    const std::string strCalls = dev.Calls();
+    const std::string strCalls = dev.calls();
     EXPECT_EQ(strCalls.find("s3 cr"), std::string::npos) << strCalls;
     EXPECT_EQ(strCalls.find("wrong"), std::string::npos) << strCalls;
     EXPECT_NE(strCalls.find("ftpget -u admin -p '******' -P " + strPort + " 127.0.0.1 " + strLocal +
@@ -246,19 +235,20 @@ TEST(EmuNetTools, FtpgetFetchesInPassiveBinaryModeAndMasksThePassword)
 
 TEST(EmuNetTools, AddressesOutsideLoopbackAreRefusedBeforeAnythingIsSent)
 {
-    Device dev;
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
     for (const char *pszHost : {"192.168.1.10", "10.0.0.1", "0.0.0.0", "255.255.255.255", "128.0.0.1",
                                 "example.com", "::1", "127.0.0.1.example.com", "0x7f000001", "127.1", ""}) {
-        ts::RunResult r = dev.Tool("tftp", {"-g", "-r", "Program.bin", "-l", dev.Path("tmp/t.bin"), pszHost});
+        ts::RunResult r = Tool(dev, "tftp", {"-g", "-r", "Program.bin", "-l", dev.path("/tmp/t.bin"), pszHost});
         EXPECT_EQ(r.status, 1) << pszHost;
         EXPECT_NE(r.err.find("refusing"), std::string::npos) << pszHost << ": " << r.err;
-        r = dev.Tool("ftpget", {"-u", "admin", "-p", "pw", pszHost, dev.Path("tmp/f.bin"), "Program.bin"});
+        r = Tool(dev, "ftpget", {"-u", "admin", "-p", "pw", pszHost, dev.path("/tmp/f.bin"), "Program.bin"});
         EXPECT_EQ(r.status, 1) << pszHost;
         EXPECT_NE(r.err.find("refusing"), std::string::npos) << pszHost << ": " << r.err;
-        EXPECT_FALSE(ts::Exists(dev.Path("tmp/t.bin")) || ts::Exists(dev.Path("tmp/f.bin")));
+        EXPECT_FALSE(ts::Exists(dev.path("/tmp/t.bin")) || ts::Exists(dev.path("/tmp/f.bin")));
     }
     // Refused calls are recorded too, and the password still never shows.
-    const std::string strCalls = dev.Calls();
+    const std::string strCalls = dev.calls();
     EXPECT_NE(strCalls.find("ftpget -u admin -p '******' 192.168.1.10 "), std::string::npos) << strCalls;
     EXPECT_EQ(strCalls.find(" pw "), std::string::npos);
 }

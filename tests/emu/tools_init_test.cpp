@@ -6,15 +6,54 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
+
+void NoHandler(int) {}
+
+// Started with NVRUPD_TEST_INIT_SIGNALS ("10,15"), the executable sends those
+// signals to the emulated init of $NVRUPD_ROOT instead of running the tests (the
+// platform layer binds its root once per process).
+int InitChild(const char *pszSignals)
+{
+    if (getenv("NVRUPD_TEST_INIT_GUARD") != nullptr) {
+        // A caller that catches and blocks SIGTERM is still shut down.
+        signal(SIGTERM, NoHandler);
+        sigset_t st;
+        sigemptyset(&st);
+        sigaddset(&st, SIGTERM);
+        sigprocmask(SIG_BLOCK, &st, nullptr);
+    }
+    for (const char *psz = pszSignals; *psz != '\0';) {
+        char *pszEnd = nullptr;
+        int iSig = static_cast<int>(strtol(psz, &pszEnd, 10));
+        if (PLAT_SignalInit(iSig) != 0) {
+            return 3;
+        }
+        psz = (*pszEnd == ',') ? pszEnd + 1 : pszEnd;
+    }
+    return 0;
+}
+
+std::string SelfExe()
+{
+    char sz[4096];
+    ssize_t n = readlink("/proc/self/exe", sz, sizeof(sz) - 1);
+    return std::string(sz, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+ts::RunResult SignalInChild(const std::string &strRoot, const std::string &strSignals, bool bGuard)
+{
+    return ts::Run({SelfExe()}, {{"NVRUPD_ROOT", strRoot},
+                                 {"NVRUPD_TEST_INIT_SIGNALS", strSignals},
+                                 {"NVRUPD_TEST_INIT_GUARD", bGuard ? "1" : "\x01"}});
+}
 
 std::vector<std::string> CallLines(const std::string &strRoot)
 {
@@ -31,43 +70,15 @@ std::vector<std::string> CallLines(const std::string &strRoot)
     return v;
 }
 
-void NoHandler(int) {}
-
-// Runs the signals in a child bound to the root (the platform layer reads the
-// root once per process); returns the child's wait status.
-int SignalInChild(const std::string &strRoot, const std::vector<int> &vSignals, bool bGuardSigterm)
-{
-    pid_t iPid = fork();
-    if (iPid == 0) {
-        setenv("NVRUPD_ROOT", strRoot.c_str(), 1);
-        if (bGuardSigterm) {
-            // A caller that catches and blocks SIGTERM is still shut down.
-            signal(SIGTERM, NoHandler);
-            sigset_t st;
-            sigemptyset(&st);
-            sigaddset(&st, SIGTERM);
-            sigprocmask(SIG_BLOCK, &st, nullptr);
-        }
-        for (int iSig : vSignals) {
-            if (PLAT_SignalInit(iSig) != 0) {
-                _exit(3);
-            }
-        }
-        _exit(0);
-    }
-    int iStatus = 0;
-    EXPECT_EQ(waitpid(iPid, &iStatus, 0), iPid);
-    return iStatus;
-}
-
 TEST(EmuInit, IgnoringInitRecordsEverySignalInOrder)
 {
     ts::TempDir dir;
     ASSERT_EQ(mkdir((dir / ".emu").c_str(), 0755), 0);
     ASSERT_TRUE(ts::WriteFile(dir / ".emu/init", "ignore\n"));
-    int iStatus = SignalInChild(dir.path(), {SIGTERM, SIGTERM, SIGTERM}, false);
-    ASSERT_TRUE(WIFEXITED(iStatus));
-    EXPECT_EQ(WEXITSTATUS(iStatus), 0);
+    ts::RunResult r = SignalInChild(dir.path(), std::to_string(SIGTERM) + "," + std::to_string(SIGTERM) + "," +
+                                                    std::to_string(SIGTERM), false);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(CallLines(dir.path()), (std::vector<std::string>{"init SIGTERM", "init SIGTERM", "init SIGTERM"}));
 }
 
@@ -77,18 +88,35 @@ TEST(EmuInit, SigtermRebootsByEndingTheCaller)
         const char *pszInitFile;  // nullptr: no file (the default)
         bool bGuard;
     } astCases[] = {{nullptr, false}, {"reboot\n", false}, {"reboot", true}};
+    const std::string strSignals =
+        std::to_string(SIGUSR1) + "," + std::to_string(SIGTERM) + "," + std::to_string(SIGTERM);
     for (const auto &st : astCases) {
         ts::TempDir dir;
         ASSERT_EQ(mkdir((dir / ".emu").c_str(), 0755), 0);
         if (st.pszInitFile != nullptr) {
             ASSERT_TRUE(ts::WriteFile(dir / ".emu/init", st.pszInitFile));
         }
-        int iStatus = SignalInChild(dir.path(), {SIGUSR1, SIGTERM, SIGTERM}, st.bGuard);
-        ASSERT_TRUE(WIFSIGNALED(iStatus)) << "status " << iStatus;
-        EXPECT_EQ(WTERMSIG(iStatus), SIGTERM);
+        ts::RunResult r = SignalInChild(dir.path(), strSignals, st.bGuard);
+        EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status << " " << r.err;
         // Nothing after the reboot ran: the second SIGTERM never reached init.
         EXPECT_EQ(CallLines(dir.path()), (std::vector<std::string>{"init SIGUSR1", "init SIGTERM", "init reboot"}));
     }
 }
 
+TEST(EmuInit, WithoutAnEmulatedDeviceNothingIsSignalled)
+{
+    ts::RunResult r = ts::Run({SelfExe()}, {{"NVRUPD_ROOT", "\x01"}, {"NVRUPD_TEST_INIT_SIGNALS", "15"}});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 3);  // PLAT_SignalInit refused
+}
+
 } // namespace
+
+int main(int argc, char **argv)
+{
+    if (const char *pszSignals = getenv("NVRUPD_TEST_INIT_SIGNALS")) {
+        return InitChild(pszSignals);
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

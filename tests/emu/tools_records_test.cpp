@@ -4,13 +4,40 @@
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
+
+constexpr int kWriters = 4;
+constexpr int kCallsEach = 200;
+
+// Long lines tear first when a record is split over several writes.
+std::string LongWord() { return std::string(3000, 'x'); }
+
+std::string SelfExe()
+{
+    char sz[4096];
+    ssize_t n = readlink("/proc/self/exe", sz, sizeof(sz) - 1);
+    return std::string(sz, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// Started as a writer, the executable appends its calls instead of running the
+// tests.
+int WriterChild(const char *pszDir, const char *pszId)
+{
+    for (int i = 0; i < kCallsEach; ++i) {
+        if (EMU_RecordCall(pszDir, {std::string("proc") + pszId, std::to_string(i), LongWord()}) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
 
 TEST(EmuRecords, QuotingIsReadableAndRoundTrips)
 {
@@ -74,39 +101,45 @@ TEST(EmuRecords, CallsAreReadBackOldestFirstAndBadLinesSkipped)
 TEST(EmuRecords, ConcurrentWritersNeverInterleave)
 {
     ts::TempDir dir;
-    constexpr int kProcs = 4;
-    constexpr int kCalls = 200;
-    const std::string strLong(3000, 'x');  // long lines tear first if writes split
+    // Each writer is this executable again (WriterChild).
     std::vector<pid_t> vPids;
-    for (int p = 0; p < kProcs; ++p) {
-        pid_t iPid = fork();
-        ASSERT_GE(iPid, 0);
-        if (iPid == 0) {
-            for (int i = 0; i < kCalls; ++i) {
-                if (EMU_RecordCall(dir.path().c_str(), {"proc" + std::to_string(p), std::to_string(i), strLong}) != 0) {
-                    _exit(1);
-                }
-            }
-            _exit(0);
-        }
+    for (int p = 0; p < kWriters; ++p) {
+        std::string strEnvDir = "NVRUPD_TEST_WRITER_DIR=" + dir.path();
+        std::string strEnvId = "NVRUPD_TEST_WRITER_ID=" + std::to_string(p);
+        char *apszEnv[] = {strEnvDir.data(), strEnvId.data(), nullptr};
+        std::string strSelf = SelfExe();
+        char *apszArgv[] = {strSelf.data(), nullptr};
+        pid_t iPid = -1;
+        ASSERT_EQ(posix_spawn(&iPid, strSelf.c_str(), nullptr, nullptr, apszArgv, apszEnv), 0);
         vPids.push_back(iPid);
     }
     for (pid_t iPid : vPids) {
         int iStatus = 0;
         ASSERT_EQ(waitpid(iPid, &iStatus, 0), iPid);
-        ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+        ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
     }
     std::vector<EMU_CALL_S> vCalls;
     ASSERT_EQ(EMU_ReadCalls(dir.path().c_str(), vCalls), 0);
-    ASSERT_EQ(vCalls.size(), static_cast<size_t>(kProcs * kCalls));
-    std::vector<int> vNext(kProcs, 0);
+    ASSERT_EQ(vCalls.size(), static_cast<size_t>(kWriters * kCallsEach));
+    std::vector<int> vNext(kWriters, 0);
     for (const auto &st : vCalls) {
         ASSERT_EQ(st.vWords.size(), 3u);
         int p = std::stoi(st.vWords[0].substr(4));
         ASSERT_EQ(st.vWords[1], std::to_string(vNext[p]));  // each writer's calls in its order
-        ASSERT_EQ(st.vWords[2], strLong);
+        ASSERT_EQ(st.vWords[2], LongWord());
         ++vNext[p];
     }
 }
 
 } // namespace
+
+int main(int argc, char **argv)
+{
+    const char *pszDir = getenv("NVRUPD_TEST_WRITER_DIR");
+    const char *pszId = getenv("NVRUPD_TEST_WRITER_ID");
+    if (pszDir != nullptr && pszId != nullptr) {
+        return WriterChild(pszDir, pszId);
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
