@@ -5,8 +5,10 @@
 #include "update/commands.h"
 #include "update/log.h"
 
-#include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -118,19 +121,55 @@ TEST(FuncExec, StatusOfTheChild)
     EXPECT_NE(strOut.find(" killed by signal 9\n"), std::string::npos) << strOut;
 }
 
+// A stopped child of this process, or 0.
+pid_t StoppedChild()
+{
+    DIR *pDir = opendir("/proc");
+    if (pDir == nullptr) {
+        return 0;
+    }
+    pid_t found = 0;
+    while (struct dirent *pEnt = readdir(pDir)) {
+        if (pEnt->d_name[0] < '0' || pEnt->d_name[0] > '9') {
+            continue;
+        }
+        std::string strStat = ts::ReadFile(std::string("/proc/") + pEnt->d_name + "/stat");
+        size_t u = strStat.rfind(')');
+        char cState = 0;
+        int iParent = 0;
+        if (u != std::string::npos && sscanf(strStat.c_str() + u + 1, " %c %d", &cState, &iParent) == 2 &&
+            cState == 'T' && iParent == getpid()) {
+            found = static_cast<pid_t>(std::atoi(pEnt->d_name));
+            break;
+        }
+    }
+    closedir(pDir);
+    return found;
+}
+
 TEST(FuncExec, WaitsThroughStopAndContinue)
 {
-    // The child stops itself; a helper of its own keeps continuing it until it
-    // is gone. The wait must go on past the stop to the real exit status.
+    // The child stops itself; once it has stayed stopped for a while (the
+    // waiting parent sees the stop at once), the test continues it. The wait
+    // must go on past the stop and the continuation to the real exit status.
+    std::thread helper([] {
+        for (int i = 0; i < 3000; i++) {
+            if (pid_t pid = StoppedChild(); pid > 0) {
+                usleep(300 * 1000);
+                kill(pid, SIGCONT);
+                return;
+            }
+            usleep(10 * 1000);
+        }
+    });
     char *apsz[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
-                    const_cast<char *>("(while kill -CONT $$ 2>/dev/null; do sleep 0.05; done) & kill -STOP $$; exit 4"),
-                    nullptr};
+                    const_cast<char *>("kill -STOP $$; exit 4"), nullptr};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(FUNC_Exec(apsz), 4);
+    int iRet = FUNC_Exec(apsz);
     std::string strOut = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(strOut.find("stopped by signal") != std::string::npos ||
-                strOut.find("continued by signal") != std::string::npos)
-        << strOut;
+    helper.join();
+    EXPECT_EQ(iRet, 4);
+    EXPECT_NE(strOut.find(" stopped by signal 19\n"), std::string::npos) << strOut;
 }
 
 int g_iMarkerFd = -1;
