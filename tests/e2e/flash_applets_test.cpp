@@ -1,5 +1,6 @@
 // The flashcp and flash_eraseall applets of the update executable on emulated
 // recorders: NOR copies on board 3, NAND erases with bad blocks on board 0.
+#include "tests/flash/flash_data.h"
 #include "tests/support/emu_device.h"
 
 #include <sys/stat.h>
@@ -11,19 +12,6 @@
 #include <vector>
 
 namespace {
-
-std::string Pattern(size_t uLen, uint32_t ulSeed)
-{
-    std::string str(uLen, '\0');
-    uint32_t x = ulSeed * 2654435761u + 1u;
-    for (size_t i = 0; i < uLen; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        str[i] = static_cast<char>(x);
-    }
-    return str;
-}
 
 ts::EmuOptions Profile(int iProfile)
 {
@@ -48,7 +36,7 @@ TEST(FlashcpE2e, CopiesRangeOnNorThroughEachAppletProgram)
     ASSERT_EQ(chmod(dev.path("/tmp/busybox").c_str(), 0755), 0);
 
     const std::string strFile = dev.path("/tmp/image.bin");
-    const std::string strData = Pattern(100000, 9);
+    const std::string strData = ft::Pattern(100000, 9);
     ASSERT_TRUE(dev.writeFile("/tmp/image.bin", strData));
     ASSERT_TRUE(dev.writeFile("/tmp/zero.bin", std::string(0x40000, '\0')));
     const std::string strChip = dev.path("/dev/mtd0");
@@ -89,7 +77,7 @@ TEST(FlashcpE2e, FailuresEndWithMessageAndStatusOne)
     ts::EmuDevice dev(Profile(3));
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
     const std::string strFile = dev.path("/tmp/image.bin");
-    ASSERT_TRUE(dev.writeFile("/tmp/image.bin", Pattern(30000, 4)));
+    ASSERT_TRUE(dev.writeFile("/tmp/image.bin", ft::Pattern(30000, 4)));
     const std::string strChip = dev.path("/dev/mtd0");
     const std::string strPlain = dev.path("/tmp/plain");
     ASSERT_TRUE(dev.writeFile("/tmp/plain", std::string(100, 'x')));
@@ -125,7 +113,7 @@ TEST(EraseAllE2e, NandSkipsBadBlockAndLeavesItsContent)
     const uint32_t ulBlock = 0x20000;
     const uint32_t ulSize = 0x800000; // the kernel partition of board 0
     const std::string strDev = dev.path("/dev/mtd4");
-    const std::string strOld = Pattern(3 * ulBlock, 21);
+    const std::string strOld = ft::Pattern(3 * ulBlock, 21);
     ASSERT_TRUE(dev.writeFile("/tmp/old.bin", strOld));
     ts::RunResult r = dev.run({dev.path("/usr/sbin/nandwrite"), "-p", strDev, "-g", "0", "-l", std::to_string(strOld.size()),
                                "-m", dev.path("/tmp/old.bin")});
@@ -161,7 +149,7 @@ TEST(EraseAllE2e, NandWithoutBadBlockQueryErasesNothing)
     ts::EmuDevice dev(Profile(0));
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
     const std::string strDev = dev.path("/dev/mtd4");
-    const std::string strOld = Pattern(0x20000, 5);
+    const std::string strOld = ft::Pattern(0x20000, 5);
     ASSERT_TRUE(dev.writeFile("/tmp/old.bin", strOld));
     ts::RunResult r = dev.run({dev.path("/usr/sbin/nandwrite"), "-p", strDev, "-g", "0", "-l", "131072", "-m",
                                dev.path("/tmp/old.bin")});

@@ -4,6 +4,7 @@
 #include "flash/layout.h"
 #include "platform/platform.h"
 #include "tests/flash/flash_child.h"
+#include "tests/flash/flash_data.h"
 #include "tests/support/emu_device.h"
 
 #include <sys/stat.h>
@@ -17,28 +18,6 @@ namespace {
 constexpr uint32_t kImageOffset = 0x1000; // where the image sits in the package
 constexpr uint32_t kImageLength = 300001; // not a whole number of pages
 
-std::string Pattern(size_t uLen, uint32_t ulSeed)
-{
-    std::string str(uLen, '\0');
-    uint32_t x = ulSeed * 2654435761u + 1u;
-    for (size_t i = 0; i < uLen; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        str[i] = static_cast<char>(x);
-    }
-    return str;
-}
-
-size_t Count(const std::string &strText, const std::string &strWord)
-{
-    size_t n = 0;
-    for (size_t p = strText.find(strWord); p != std::string::npos; p = strText.find(strWord, p + 1)) {
-        n++;
-    }
-    return n;
-}
-
 // A recorder of the given board with a package in /tmp/Program.bin and the
 // first stage's copy of the tool in /tmp/busybox.
 class WriteDevice {
@@ -49,8 +28,8 @@ public:
             ADD_FAILURE() << m_dev.createResult().err;
             return;
         }
-        m_strImage = Pattern(kImageLength, 77);
-        std::string strPkg = Pattern(kImageOffset, 1) + m_strImage + Pattern(5000, 2);
+        m_strImage = ft::Pattern(kImageLength, 77);
+        std::string strPkg = ft::Pattern(kImageOffset, 1) + m_strImage + ft::Pattern(5000, 2);
         EXPECT_TRUE(m_dev.writeFile("/tmp/Program.bin", strPkg));
         EXPECT_TRUE(m_dev.writeFile("/tmp/busybox", m_dev.readFile("/bin/busybox")));
         EXPECT_EQ(chmod(m_dev.path("/tmp/busybox").c_str(), 0755), 0);
@@ -122,7 +101,7 @@ TEST(FlashWriteE2e, NandEraseFailureIsNotRetried)
     ASSERT_TRUE(wd.dev().fault("/dev/mtd4", {"--fail-erases", "1"}));
     ft::ChildResult r = wd.Write("/dev/mtd4", FLASH_TYPE_NAND, 0);
     EXPECT_EQ(r.iResult, 1);
-    EXPECT_EQ(Count(r.strLog, " flash_eraseall "), 1u);
+    EXPECT_EQ(ft::Count(r.strLog, " flash_eraseall "), 1u);
     EXPECT_NE(r.strLog.find("Erase flash failed, err=1"), std::string::npos);
     EXPECT_NE(r.strLog.find("Erase flash failed."), std::string::npos);
     EXPECT_EQ(r.strLog.find("nandwrite"), std::string::npos);
@@ -150,7 +129,7 @@ TEST(FlashWriteE2e, NorWriteFailingThreeTimesSucceedsOnFourth)
     for (int i = 0; i < 3; i++) {
         EXPECT_NE(r.strLog.find("NOR flash write failed[" + std::to_string(i) + "] error [1]"), std::string::npos);
     }
-    EXPECT_EQ(Count(r.strLog, "NOR flash write failed["), 3u);
+    EXPECT_EQ(ft::Count(r.strLog, "NOR flash write failed["), 3u);
     EXPECT_EQ(r.strLog.find("final failed"), std::string::npos);
     EXPECT_NE(r.strLog.find("Write flash over."), std::string::npos);
     EXPECT_TRUE(wd.dev().dump("/dev/mtd0", 0x270000, kImageLength) == wd.image());

@@ -136,17 +136,4 @@ long long FirstDiff(const std::string &strA, const std::string &strB)
     return strA.size() == strB.size() ? -1 : static_cast<long long>(n);
 }
 
-std::string Pattern(size_t uLen, uint32_t ulSeed)
-{
-    std::string str(uLen, '\0');
-    uint32_t x = ulSeed * 2654435761u + 1u;
-    for (size_t i = 0; i < uLen; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        str[i] = static_cast<char>(x);
-    }
-    return str;
-}
-
 } // namespace ft

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "emu/emu_flash.h"
+#include "tests/flash/flash_data.h"
 #include "tests/support/test_support.h"
 
 #include <cstdint>
@@ -36,8 +37,5 @@ void ClearFault(uint32_t uIndex);
 // Offset of the first difference, or -1 when equal (lengths included);
 // keeps failure output short for large blocks.
 long long FirstDiff(const std::string &strA, const std::string &strB);
-
-// Deterministic pseudo-random bytes.
-std::string Pattern(size_t uLen, uint32_t ulSeed);
 
 } // namespace ft

@@ -3,6 +3,7 @@
 #include "flash/flash_write.h"
 #include "flash/layout.h"
 #include "platform/platform.h"
+#include "tests/flash/flash_data.h"
 #include "tests/support/test_support.h"
 #include "update/log.h"
 
@@ -81,15 +82,6 @@ protected:
     {
         ASSERT_TRUE(ts::WriteFile(Root(std::string("fail.") + pszTool), std::to_string(iCount) + "\n"));
     }
-    static size_t Count(const std::string &strText, const std::string &strWord)
-    {
-        size_t n = 0;
-        for (size_t p = strText.find(strWord); p != std::string::npos; p = strText.find(strWord, p + 1)) {
-            n++;
-        }
-        return n;
-    }
-
     static ts::TempDir *s_pRoot;
 };
 
@@ -128,7 +120,7 @@ TEST_F(FlashWriteTest, NandCommandsAndModeWordPerPartition)
     EXPECT_NE(strLog.find("Begin write flash, mtd:" + Dev("/dev/mtd4")), std::string::npos);
     EXPECT_NE(strLog.find(PLAT_Path(PLAT_PATH_TMP_BUSYBOX) + std::string(" flash_eraseall ") + Dev("/dev/mtd4")),
               std::string::npos);
-    EXPECT_EQ(Count(strLog, "Write flash over."), 6u);
+    EXPECT_EQ(ft::Count(strLog, "Write flash over."), 6u);
 }
 
 TEST_F(FlashWriteTest, NorCopiesIntoWholeChipAndOnlyErasesConfig)
@@ -159,7 +151,7 @@ TEST_F(FlashWriteTest, RetriesUntilSuccessAndGivesUpAfterTen)
 
     FailNext("busybox", 3);
     ASSERT_EQ(FLASH_WriteImage(strDev.c_str(), strPkg.c_str(), FLASH_TYPE_NOR, 0, 10, 0), 0);
-    EXPECT_EQ(Count(Calls(), "flashcp"), 4u);
+    EXPECT_EQ(ft::Count(Calls(), "flashcp"), 4u);
     std::string strLog = Log();
     for (int i = 0; i < 3; i++) {
         EXPECT_NE(strLog.find("NOR flash write failed[" + std::to_string(i) + "] error [3]"), std::string::npos);
@@ -172,8 +164,8 @@ TEST_F(FlashWriteTest, RetriesUntilSuccessAndGivesUpAfterTen)
     FailNext("busybox", 0);
     FailNext("nandwrite", 100);
     EXPECT_EQ(FLASH_WriteImage(strDev.c_str(), strPkg.c_str(), FLASH_TYPE_NAND, 0, 10, 0), -1);
-    EXPECT_EQ(Count(Calls(), "nandwrite"), 10u);
-    EXPECT_EQ(Count(Calls(), "flash_eraseall"), 1u);
+    EXPECT_EQ(ft::Count(Calls(), "nandwrite"), 10u);
+    EXPECT_EQ(ft::Count(Calls(), "flash_eraseall"), 1u);
     strLog = Log();
     EXPECT_NE(strLog.find("NAND flash write failed[9]."), std::string::npos);
     EXPECT_NE(strLog.find("NAND flash write final failed."), std::string::npos);
@@ -197,7 +189,7 @@ TEST_F(FlashWriteTest, OverlongPathWordFailsEveryAttemptWithoutRunning)
     EXPECT_EQ(FLASH_WriteImage(Dev("/dev/mtd4").c_str(), strPkg.c_str(), FLASH_TYPE_NOR, 0, 10, 0), -1);
     EXPECT_FALSE(ts::Exists(Root("calls")));
     std::string strLog = Log();
-    EXPECT_EQ(Count(strLog, "NOR flash write failed["), 10u);
+    EXPECT_EQ(ft::Count(strLog, "NOR flash write failed["), 10u);
     EXPECT_NE(strLog.find("NOR flash write final failed."), std::string::npos);
 }
 
@@ -218,7 +210,7 @@ TEST_F(FlashWriteTest, CountMtdAndKillCommands)
     chmod(strKillall.c_str(), 0755);
     FLASH_KillJffs2Gc();
     std::string strCalls = Calls();
-    EXPECT_EQ(Count(strCalls, "killall -9 jffs2_gcd_mtd"), 12u);
+    EXPECT_EQ(ft::Count(strCalls, "killall -9 jffs2_gcd_mtd"), 12u);
     EXPECT_NE(strCalls.find("killall -9 jffs2_gcd_mtd11\n"), std::string::npos);
     EXPECT_NE(Log().find("kill cmd killall -9 jffs2_gcd_mtd0"), std::string::npos);
 
