@@ -14,3 +14,8 @@
 [[nodiscard]] uint32_t UPDATE_Crc32Fold(const uint8_t *pucBuf, size_t uLen, uint32_t uCrc);
 // 1 when UPDATE_Crc32Fold really folds on this CPU.
 [[nodiscard]] int UPDATE_Crc32FoldAvailable();
+
+// The running value advanced over uBytes zero-free bytes of message: for a
+// message A followed by B, CRC(c, A B) = UPDATE_Crc32Shift(CRC(c, A), |B|) ^
+// CRC(0, B). Lets independent parts of a file be summed separately.
+[[nodiscard]] uint32_t UPDATE_Crc32Shift(uint32_t uCrc, uint64_t ullBytes);

@@ -28,6 +28,10 @@ int FWPKG_UsageError(const char *pszFmt, ...) __attribute__((format(printf, 1, 2
 // Strict decimal or 0x-hexadecimal parse of a whole word within [0, ulMax].
 [[nodiscard]] bool FWPKG_ParseU64(const char *psz, uint64_t ulMax, uint64_t *pulValue);
 
+// CRC of the open file from its current position to the end, reading and
+// computing overlapped (constant memory). 0, or -1 with *piErrno set.
+int FWPKG_StreamCrc(int iFd, uint32_t *puCrc, int *piErrno);
+
 // While alive, the console lines of the shared reader go to stderr, so that
 // stdout carries only the tool's own output.
 class FWPKG_ConsoleToStderr {

@@ -75,15 +75,17 @@ int FWPKG_ReadRegions(const char *pszPkg, FWPKG_VIEW_S *pst)
     return FWPKG_EXIT_OK;
 }
 
+// The package CRC as the device computes it (offset 4096 to the end).
 int FWPKG_ComputeCrc(const char *pszPkg, uint32_t *puCrc)
 {
     FdGuard fd(open(pszPkg, O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) {
         return FWPKG_Fail("cannot open %s: %s", pszPkg, strerror(errno));
     }
-    FWPKG_ConsoleToStderr quiet;
-    if (UPDATE_CountPkgCrc(fd.Get(), puCrc) != 0) {
-        return FWPKG_Fail("cannot compute the CRC of %s", pszPkg);
+    int iErrno = 0;
+    if (lseek(fd.Get(), UPDATE_PKG_DATA_OFFSET, SEEK_SET) != UPDATE_PKG_DATA_OFFSET ||
+        FWPKG_StreamCrc(fd.Get(), puCrc, &iErrno) != 0) {
+        return FWPKG_Fail("cannot compute the CRC of %s: %s", pszPkg, strerror(iErrno != 0 ? iErrno : errno));
     }
     return FWPKG_EXIT_OK;
 }
@@ -351,21 +353,10 @@ int FWPKG_Crc(int argc, char **argv)
     if (lseek(fd.Get(), static_cast<off_t>(ullFrom), SEEK_SET) < 0) {
         return FWPKG_Fail("cannot seek %s to %" PRIu64 ": %s", pszFile, ullFrom, strerror(errno));
     }
-    (void)posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<uint8_t[]> pucBuf(new uint8_t[UPDATE_PKG_BUF_LEN]);
-    uint32_t uCrc = UPDATE_CRC32_INIT;
-    for (;;) {
-        ssize_t r = read(fd.Get(), pucBuf.get(), UPDATE_PKG_BUF_LEN);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r < 0) {
-            return FWPKG_Fail("cannot read %s: %s", pszFile, strerror(errno));
-        }
-        if (r == 0) {
-            break;
-        }
-        uCrc = UPDATE_CalcCrc32(pucBuf.get(), static_cast<size_t>(r), uCrc);
+    uint32_t uCrc = 0;
+    int iErrno = 0;
+    if (FWPKG_StreamCrc(fd.Get(), &uCrc, &iErrno) != 0) {
+        return FWPKG_Fail("cannot read %s: %s", pszFile, strerror(iErrno));
     }
     printf("%u 0x%08X\n", uCrc, uCrc);
     return FWPKG_EXIT_OK;

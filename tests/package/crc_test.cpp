@@ -90,6 +90,23 @@ TEST(Crc, LargeOddSizesAndChainedSplits)
     }
 }
 
+// Parts summed separately and joined give the CRC of the whole.
+TEST(Crc, ShiftJoinsParts)
+{
+    std::vector<uint8_t> data = RandomBytes(100000, 4);
+    std::mt19937 rng(5);
+    for (int round = 0; round < 50; round++) {
+        size_t cut = round == 0 ? 0 : (round == 1 ? data.size() : rng() % data.size());
+        uint32_t whole = RefCrc(data.data(), data.size(), UPDATE_CRC32_INIT);
+        uint32_t a = UPDATE_CalcCrc32(data.data(), cut, UPDATE_CRC32_INIT);
+        uint32_t b = UPDATE_CalcCrc32(data.data() + cut, data.size() - cut, 0);
+        EXPECT_EQ(UPDATE_Crc32Shift(a, data.size() - cut) ^ b, whole) << cut;
+    }
+    // Long distances: shifting by 2^33 bytes equals shifting twice by 2^32.
+    EXPECT_EQ(UPDATE_Crc32Shift(0x1234567u, 1ull << 33),
+              UPDATE_Crc32Shift(UPDATE_Crc32Shift(0x1234567u, 1ull << 32), 1ull << 32));
+}
+
 TEST(Crc, FoldingPathPresentOnX86)
 {
 #if defined(__x86_64__)
