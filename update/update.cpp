@@ -280,6 +280,30 @@ void UPDATE_Reboot()
     }
 }
 
+void UPDATE_EndRun(UPDATE_PARAM_S *pstParam, int iStatus, int bThreaded)
+{
+    if (bThreaded && iStatus != 0) {
+        if (pstParam->usCheckFlag == 0) {
+            UPDATE_LOG("Update failed. System reboot soon...");
+            pstParam->usRebootFlag = 1;
+        } else {
+            UPDATE_LOG("load or update failed!err:%d", iStatus);
+            pstParam->usRebootFlag = 0;
+            (void)UPDATE_CleanTmpFiles();
+        }
+    }
+    FLASH_UnlockChip();
+    if (iStatus == 0) {
+        UPDATE_ShowResult(pstParam);
+    }
+    if (pstParam->usRebootFlag == 1 && pstParam->usCheckFlag == 0) {
+        if (iStatus == 0) {
+            UPDATE_LOG("Update success. System reboot now...");
+        }
+        UPDATE_Reboot();
+    }
+}
+
 int UPDATE_Main(int argc, char *argv[])
 {
     char szFileWords[UPDATE_CMD_LEN] = {};
@@ -376,28 +400,8 @@ int UPDATE_Main(int argc, char *argv[])
         }
         bWorkerStarted = true;
         iRet = UPDATE_WatchProgress();
-        if (iRet != 0) {
-            if (pstParam->usCheckFlag == 0) {
-                UPDATE_LOG("Update failed. System reboot soon...");
-                pstParam->usRebootFlag = 1;
-            } else {
-                UPDATE_LOG("load or update failed!err:%d", iRet);
-                pstParam->usRebootFlag = 0;
-                (void)UPDATE_CleanTmpFiles();
-            }
-        }
     }
-
-    FLASH_UnlockChip();
-    if (iRet == 0) {
-        UPDATE_ShowResult(pstParam.get());
-    }
-    if (pstParam->usRebootFlag == 1 && pstParam->usCheckFlag == 0) {
-        if (iRet == 0) {
-            UPDATE_LOG("Update success. System reboot now...");
-        }
-        UPDATE_Reboot();
-    }
+    UPDATE_EndRun(pstParam.get(), iRet, bWorkerStarted ? 1 : 0);
 
     if (bWorkerStarted) {
         // A stalled worker may still use the request and the log until the

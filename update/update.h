@@ -78,6 +78,11 @@ int UPDATE_Main(int argc, char *argv[]);
 void UPDATE_ShowVersion(int iMode);
 void UPDATE_Reboot();
 int UPDATE_Fix(uint8_t ucValue);
+// The end of an install whose status is iStatus (bThreaded: it ran in the
+// worker under the watch loop): failure lines and clean-up, flash unlock, the
+// result report after success, and the reboot unless the request says -wait
+// or -check. Part of UPDATE_Main.
+void UPDATE_EndRun(UPDATE_PARAM_S *pstParam, int iStatus, int bThreaded);
 
 // ---- request helpers, also used by the fetch front end and the relaunch step
 // (update_param.cpp) ------------------------------------------------------------

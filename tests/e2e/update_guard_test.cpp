@@ -123,4 +123,23 @@ TEST(UpdateGuard, ExecutablePathTooLongForItsBuffer)
     EXPECT_FALSE(dev.exists("/tmp/memupdate"));
 }
 
+TEST(UpdateGuard, FailedDirectInstallEndsWithTheShellRebootLine)
+{
+    ts::EmuDevice dev(IgnoringInit());
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ASSERT_TRUE(dev.writeFile("/tmp/update_rate.log", "5"));
+    ASSERT_TRUE(dev.writeFile("/proc/rmc/test", ""));
+    // -wait and -check do not keep a failed direct install from rebooting.
+    ts::RunResult r = dev.update({"-local", "/nonexistent-dir", "program", "-d", "-w", "-c"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("load or update failed!\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(dev.exists("/tmp/update_rate.log"));
+    std::string strCalls = dev.calls();
+    EXPECT_NE(strCalls.find("/tmp/reboot"), std::string::npos) << strCalls;
+    EXPECT_NE(strCalls.find("\nreboot"), std::string::npos) << strCalls;
+    EXPECT_EQ(strCalls.find("init SIGTERM"), std::string::npos) << strCalls;
+    EXPECT_EQ(dev.readFile("/proc/rmc/test"), "r\n");
+    EXPECT_NE(dev.readFile("/var/log/update.log").find("]load or update failed!\n"), std::string::npos);
+}
+
 } // namespace
