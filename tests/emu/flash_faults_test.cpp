@@ -7,12 +7,13 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -181,55 +182,42 @@ TEST_F(FlashFaults, CountersHoldAcrossProcesses)
     SetFault(1, {"--fail-write-at", "3"});
     EXPECT_EQ(WritePage(1), kPage); // write 1, in this process
     EXPECT_NE(ShowFault(1).find("writes since set: 1\n"), std::string::npos) << ShowFault(1);
-    // Write 2 in a child process.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        EMU_FLASH_S *p = EMU_FlashOpen(dir_.path(), 1, O_RDWR);
-        std::string str(kPage, '\0');
-        _exit(p != nullptr && EMU_FlashWrite(p, str.data(), str.size()) == static_cast<ssize_t>(kPage) ? 0 : 1);
-    }
-    int iStatus = 0;
-    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
-    EXPECT_EQ(WEXITSTATUS(iStatus), 0);
+    // Write 2 by the emulated nandwrite, a process of its own.
+    ASSERT_EQ(symlink(ts::BinPath("nvrupd-emu").c_str(), (dir_ / "nandwrite").c_str()), 0);
+    ASSERT_TRUE(ts::WriteFile(dir_ / "page", std::string(kPage, '\0')));
+    ts::RunResult r = ts::Run({dir_ / "nandwrite", "-p", dir_ / "dev/mtd1", "-g", "0", "-l", std::to_string(kPage),
+                               "-m", dir_ / "page"},
+                              {{"NVRUPD_ROOT", dir_.path()}});
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(WritePage(1), -1); // write 3 fails, here
     EXPECT_EQ(WritePage(1), kPage);
 }
 
-TEST_F(FlashFaults, ConcurrentProcessesShareOneBudget)
+TEST_F(FlashFaults, ConcurrentWritersShareOneBudget)
 {
-    // Four processes race through 40 writes each against 60 failures: exactly 60
-    // writes fail in all, however they interleave.
+    // Four writers, each with its own open device, race through 40 writes each
+    // against 60 failures: exactly 60 writes fail in all, however they interleave.
     SetFault(1, {"--fail-writes", "60"});
-    std::vector<pid_t> vPids;
+    std::atomic<int> iFailed{0};
+    std::vector<std::thread> vThreads;
     for (int i = 0; i < 4; i++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        vThreads.emplace_back([this, i, &iFailed] {
             EMU_FLASH_S *p = EMU_FlashOpen(dir_.path(), 1, O_RDWR);
-            if (p == nullptr) {
-                _exit(255);
-            }
+            ASSERT_NE(p, nullptr);
             std::string str(kPage, '\0');
-            int iFailed = 0;
             for (int k = 0; k < 40; k++) {
                 if (EMU_FlashLseek(p, static_cast<off_t>((i * 40 + k) % 64) * kPage, SEEK_SET) < 0 ||
                     EMU_FlashWrite(p, str.data(), str.size()) != static_cast<ssize_t>(kPage)) {
                     iFailed++;
                 }
             }
-            _exit(iFailed);
-        }
-        vPids.push_back(pid);
+            EMU_FlashClose(p);
+        });
     }
-    int iFailed = 0;
-    for (pid_t pid : vPids) {
-        int iStatus = 0;
-        ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
-        ASSERT_TRUE(WIFEXITED(iStatus));
-        iFailed += WEXITSTATUS(iStatus);
+    for (auto &t : vThreads) {
+        t.join();
     }
-    EXPECT_EQ(iFailed, 60);
+    EXPECT_EQ(iFailed.load(), 60);
     EXPECT_EQ(ShowFault(1), "");
 }
 

@@ -70,6 +70,10 @@ struct PlatFd {
 
 int GetInfo(int iFd, struct mtd_info_user &st) { return PLAT_Ioctl(iFd, MEMGETINFO, &st); }
 
+// The kernel refuses an ioctl a file does not know with ENOTTY; user-mode qemu
+// answers the MTD ones, which it does not translate, with ENOSYS.
+bool NotAnMtdError(int iErr) { return iErr == ENOTTY || iErr == ENOSYS; }
+
 TEST_F(PlatformMtd, NodesOfTheChipOpenTheFlashByAnySpelling)
 {
     ASSERT_EQ(symlink(Path("/dev/mtd1").c_str(), Path("/tmp/link").c_str()), 0);
@@ -110,7 +114,7 @@ TEST_F(PlatformMtd, OtherPathsAreOrdinaryFiles)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     struct mtd_info_user stInfo;
     EXPECT_EQ(GetInfo(fd.iFd, stInfo), -1);
-    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_TRUE(NotAnMtdError(errno)) << strerror(errno);
     char sz[11] = {0};
     EXPECT_EQ(PLAT_Read(fd.iFd, sz, 10), 10);
     EXPECT_STREQ(sz, "plain file");
@@ -134,7 +138,7 @@ TEST_F(PlatformMtd, AClosedNodeLeavesNoTraceOnItsNumber)
     ASSERT_EQ(fd.iFd, iFd); // the lowest free number comes back
     struct mtd_info_user stInfo;
     EXPECT_EQ(GetInfo(fd.iFd, stInfo), -1);
-    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_TRUE(NotAnMtdError(errno)) << strerror(errno);
 }
 
 TEST_F(PlatformMtd, ThreadsWorkOnTheirOwnDescriptors)
