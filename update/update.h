@@ -70,7 +70,7 @@ struct UPDATE_PARAM_S {
 // 0; -1 when file words were collected or the first word's argument count is
 // wrong; -2 when a value-taking option is the last word (the command line is
 // refused: nothing past argv is read). pszFileWords is UPDATE_CMD_LEN bytes,
-// zero-filled by the caller; words that do not fit are dropped whole.
+// zero-filled by the caller; what does not fit is cut at 511 characters.
 [[nodiscard]] int UPDATE_ParseArgs(int argc, char *argv[], UPDATE_PARAM_S *pstParam, char *pszFileWords);
 
 // ---- entry and main sequence (update.cpp) -----------------------------------
