@@ -13,18 +13,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 namespace ft {
 
 namespace {
-std::unique_ptr<ts::TempDir> g_pRoot;
+// A plain pointer: an applet child ends with exit(), which must not remove
+// the parent's root (no destructor runs for it) and must not see it leaked.
+ts::TempDir *g_pRoot = nullptr;
 std::string g_strRoot;
 } // namespace
 
 const std::string &SetUpChip(uint64_t ullChipSize, const std::vector<EMU_MTD_NODE_S> &vNodes)
 {
-    g_pRoot = std::make_unique<ts::TempDir>("nfl");
+    delete g_pRoot;
+    g_pRoot = new ts::TempDir("nfl");
     g_strRoot = g_pRoot->path();
     EXPECT_EQ(EMU_FlashCreate(g_strRoot, ullChipSize, vNodes), 0);
     setenv("NVRUPD_ROOT", g_strRoot.c_str(), 1);
@@ -35,7 +37,11 @@ const std::string &SetUpChip(uint64_t ullChipSize, const std::vector<EMU_MTD_NOD
 
 const std::string &Root() { return g_strRoot; }
 
-void TearDownChip() { g_pRoot.reset(); }
+void TearDownChip()
+{
+    delete g_pRoot;
+    g_pRoot = nullptr;
+}
 
 EMU_MTD_NODE_S Node(uint32_t uIndex, uint64_t ullOffset, uint64_t ullSize, uint32_t ulEraseSize, bool bNand)
 {
@@ -59,8 +65,6 @@ ts::RunResult RunApplet(int (*pfnMain)(int, char *[]), const std::vector<std::st
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        // The applet ends with exit(): the parent's root must outlive the child.
-        (void)g_pRoot.release();
         int iOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int iErr = open(strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (iOut < 0 || iErr < 0 || dup2(iOut, 1) < 0 || dup2(iErr, 2) < 0) {
