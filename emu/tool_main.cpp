@@ -139,7 +139,7 @@ void EMU_KeepFiles(const std::string &strRoot, int argc, char *argv[])
         }
         const char *pszBase = strrchr(argv[i], '/');
         pszBase = (pszBase != nullptr) ? pszBase + 1 : argv[i];
-        if (pszBase[0] == '\0' || pszBase[0] == '.') {
+        if (strcmp(pszBase, "") == 0 || strcmp(pszBase, ".") == 0 || strcmp(pszBase, "..") == 0) {
             continue;
         }
         if (EMU_MakeDirs(strDir) != 0 || EMU_CopyFile(argv[i], strDir + "/" + pszBase, 0644) != 0) {

@@ -140,7 +140,10 @@ int EMU_NandwriteMain(const std::string &strRoot, int argc, char *argv[])
         return 1;
     }
 
-    std::vector<unsigned char> vPage(static_cast<size_t>(ullPage));
+    // Whole pages on NAND; a byte-writable (NOR) device takes larger pieces, never
+    // across an erase block.
+    const uint64_t ullIo = (ullPage > 1) ? ullPage : ((ullBlock % 65536 == 0) ? 65536 : ullBlock);
+    std::vector<unsigned char> vPage(static_cast<size_t>(ullIo));
     uint64_t ullMtd = 0;
     unsigned long long ullFileOff = stArgs.ullOffset;
     unsigned long long ullLeft = stArgs.ullLength;
@@ -168,12 +171,13 @@ int EMU_NandwriteMain(const std::string &strRoot, int argc, char *argv[])
             fprintf(stderr, "nandwrite: bad block at 0x%08" PRIx64 ", skipping\n", ullMtd);
             ullMtd += ullBlock;
         }
-        if (ullMtd + ullPage > ullDevSize) {
+        const size_t uChunk = static_cast<size_t>((ullLeft < ullIo) ? ullLeft : ullIo);
+        const size_t uWrite = static_cast<size_t>((uChunk + ullPage - 1) / ullPage * ullPage);
+        if (ullMtd + uWrite > ullDevSize) {
             fprintf(stderr, "nandwrite: %s is too small for the data (%llu bytes left to write)\n", stArgs.pszDevice,
                     ullLeft);
             return 1;
         }
-        const size_t uChunk = static_cast<size_t>((ullLeft < ullPage) ? ullLeft : ullPage);
         size_t uGot = 0;
         while (uGot < uChunk) {
             ssize_t n = pread(fdIn.Get(), vPage.data() + uGot, uChunk - uGot, static_cast<off_t>(ullFileOff + uGot));
@@ -188,19 +192,19 @@ int EMU_NandwriteMain(const std::string &strRoot, int argc, char *argv[])
             uGot += static_cast<size_t>(n);
         }
         // The last page is filled up with erased bytes.
-        memset(vPage.data() + uChunk, 0xFF, vPage.size() - uChunk);
+        memset(vPage.data() + uChunk, 0xFF, uWrite - uChunk);
         if (PLAT_Lseek(fdDev.Get(), static_cast<off_t>(ullMtd), SEEK_SET) != static_cast<off_t>(ullMtd)) {
             fprintf(stderr, "nandwrite: cannot seek to 0x%08" PRIx64 " in %s: %s\n", ullMtd, stArgs.pszDevice,
                     strerror(errno));
             return 1;
         }
-        ssize_t w = PLAT_Write(fdDev.Get(), vPage.data(), vPage.size());
-        if (w != static_cast<ssize_t>(vPage.size())) {
+        ssize_t w = PLAT_Write(fdDev.Get(), vPage.data(), uWrite);
+        if (w != static_cast<ssize_t>(uWrite)) {
             fprintf(stderr, "nandwrite: write of page 0x%08" PRIx64 " to %s failed: %s\n", ullMtd, stArgs.pszDevice,
                     (w < 0) ? strerror(errno) : "short write");
             return 1;
         }
-        ullMtd += ullPage;
+        ullMtd += uWrite;
         ullFileOff += uChunk;
         ullLeft -= uChunk;
     }
