@@ -55,11 +55,15 @@ constexpr const char *g_pszHelp =
     "\n"
     "  nvrupd-emu bad ROOT DEVICE [BLOCK [--clear]]\n"
     "      Mark erase block BLOCK of a NAND device bad (counted in that device's erase\n"
-    "      blocks), or clear it with --clear; without BLOCK list the bad blocks.\n"
+    "      blocks), or clear it with --clear. A bad block is a place on the chip, so\n"
+    "      /dev/mtd0 sees it too. Without BLOCK list the bad blocks of DEVICE, one\n"
+    "      line each: the block number and its offset in DEVICE.\n"
     "\n"
     "  nvrupd-emu fault ROOT DEVICE [OPTION...]\n"
-    "      Inject faults into DEVICE; they hold across processes until used up. Without\n"
-    "      options show the faults that are set.\n"
+    "      Inject faults into the device node DEVICE (a fault of /dev/mtd0 touches\n"
+    "      only what is done through /dev/mtd0). Counted faults hold across processes\n"
+    "      until used up, --badblock-unsupported until --clear. Without options show\n"
+    "      the faults that are set.\n"
     "        --fail-erases K         the next K erases fail with EIO\n"
     "        --fail-writes K         the next K writes fail with EIO\n"
     "        --fail-erase-at N       the Nth erase from now fails with EIO\n"
@@ -74,6 +78,11 @@ constexpr const char *g_pszHelp =
     "\n"
     "  nvrupd-emu --help\n"
     "      This text.\n"
+    "\n"
+    "The flash behaves like the kernel's MTD devices on real flash: an erase must\n"
+    "cover whole erase blocks and sets them to 0xFF, a write only clears bits (so a\n"
+    "write without an erase corrupts), NAND writes whole 2048-byte pages, bad blocks\n"
+    "refuse erase and write with EIO, MEMUNLOCK is recorded among the calls.\n"
     "\n"
     "Run the update tool on a device with NVRUPD_ROOT=ROOT (and NVRUPD_TIMESCALE to\n"
     "scale its pauses).\n";
@@ -752,9 +761,11 @@ int main(int argc, char *argv[])
         return 1;
     }
     std::string strCmd = argv[1];
-    if (strCmd == "--help" || strCmd == "-h" || strCmd == "help") {
-        EMU_PrintHelp(stdout);
-        return 0;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || (i == 1 && (strCmd == "-h" || strCmd == "help"))) {
+            EMU_PrintHelp(stdout);
+            return 0;
+        }
     }
     struct {
         const char *pszCmd;

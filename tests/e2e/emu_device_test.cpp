@@ -175,3 +175,26 @@ TEST(EmuDevice, TwoRootsNeverSeeEachOthersFlash)
 }
 
 } // namespace
+
+namespace {
+
+TEST(EmuDevice, HelpDocumentsEveryCommandAndOption)
+{
+    ts::RunResult r = ts::Run({ts::BinPath("nvrupd-emu"), "--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char *psz : {"create ROOT", "dump ROOT DEVICE", "bad ROOT DEVICE", "fault ROOT DEVICE", "calls ROOT",
+                            "--profile", "--board-type", "--uboot-rev", "--pub", "--inn", "--build", "--update",
+                            "--init-ignores-signals", "--offset", "--length", "--clear", "--fail-erases",
+                            "--fail-writes", "--fail-erase-at", "--fail-write-at", "--drop-writes", "--flip-writes",
+                            "--badblock-unsupported"}) {
+        EXPECT_NE(r.out.find(psz), std::string::npos) << psz;
+    }
+    // Asked for help anywhere, it answers with help and changes nothing.
+    ts::TempDir dir("nvr");
+    ts::RunResult rCreate = ts::Run({ts::BinPath("nvrupd-emu"), "create", dir / "new", "--help"});
+    EXPECT_EQ(rCreate.status, 0);
+    EXPECT_EQ(rCreate.out, r.out);
+    EXPECT_FALSE(ts::Exists(dir / "new"));
+}
+
+} // namespace
