@@ -61,6 +61,26 @@ bool FLASH_IsProfileDevice(const char *pszDevice, int iPos)
     return strcmp(pszDevice, pszFixed) == 0 || strcmp(pszDevice, PLAT_DevicePath(pszFixed)) == 0;
 }
 
+// Whether FUNC_ExecCmd will run the line at all: at most 511 characters and
+// 30 words of at most 63 characters each.
+bool FLASH_IsRunnable(const std::string &strCmd)
+{
+    if (strCmd.size() >= 512) {
+        return false;
+    }
+    size_t uWords = 0;
+    size_t uPos = strCmd.find_first_not_of(" \t");
+    while (uPos != std::string::npos) {
+        size_t uEnd = strCmd.find_first_of(" \t", uPos);
+        size_t uLen = (uEnd == std::string::npos ? strCmd.size() : uEnd) - uPos;
+        if (++uWords > 30 || uLen > 63) {
+            return false;
+        }
+        uPos = (uEnd == std::string::npos) ? uEnd : strCmd.find_first_not_of(" \t", uEnd);
+    }
+    return true;
+}
+
 // Runs the command up to FLASH_WRITE_TRIES times with a 1-second pause between.
 int FLASH_RunWithRetries(const std::string &strCmd, bool bNor)
 {
@@ -97,6 +117,13 @@ int FLASH_Write(FLASH_WAY_E enWay, const char *pszDevice, const char *pszInput, 
 
     UPDATE_LOG("Begin write flash, mtd:%s", pszDevice);
 
+    // The command is split at blanks without a shell: a blank in a path would
+    // hand the tool other words than the path (another file, another device).
+    if (strpbrk(pszInput, " \t") != nullptr || strpbrk(pszDevice, " \t") != nullptr) {
+        UPDATE_LOG("Invalid argument: path %s", strpbrk(pszInput, " \t") != nullptr ? pszInput : pszDevice);
+        return -1;
+    }
+
     if (ulFlashType == FLASH_TYPE_NOR) {
         std::string strCmd;
         if (enWay == FLASH_WAY_PACKAGE && bConfig) {
@@ -112,20 +139,27 @@ int FLASH_Write(FLASH_WAY_E enWay, const char *pszDevice, const char *pszInput, 
             return -1;
         }
     } else {
-        std::string strCmd = FLASH_Format("%s flash_eraseall %s", pszBusybox, pszDevice);
-        UPDATE_LOG("%s", strCmd.c_str());
-        int iRet = FUNC_ExecCmd(strCmd.c_str());
-        if (iRet != 0) {
-            UPDATE_LOG_FILE("Erase flash failed, err=%d", iRet);
-            UPDATE_LOG("Erase flash failed.");
-            return iRet;
+        std::string strWrite;
+        if (!bConfig) {
+            strWrite = FLASH_Format("%s %s %s -g %lu -l %lu -m %s", PLAT_Path(PLAT_PATH_NANDWRITE),
+                                    bOobMode ? "-o" : "-p", pszDevice, static_cast<unsigned long>(ulFileOffset),
+                                    static_cast<unsigned long>(ulFileLength), pszInput);
+        }
+        // A write command that can never run must not cost the partition its
+        // content: skip the erase, and let the attempts fail as they will.
+        if (bConfig || FLASH_IsRunnable(strWrite)) {
+            std::string strErase = FLASH_Format("%s flash_eraseall %s", pszBusybox, pszDevice);
+            UPDATE_LOG("%s", strErase.c_str());
+            int iRet = FUNC_ExecCmd(strErase.c_str());
+            if (iRet != 0) {
+                UPDATE_LOG_FILE("Erase flash failed, err=%d", iRet);
+                UPDATE_LOG("Erase flash failed.");
+                return iRet;
+            }
         }
         if (!bConfig) {
-            strCmd = FLASH_Format("%s %s %s -g %lu -l %lu -m %s", PLAT_Path(PLAT_PATH_NANDWRITE),
-                                  bOobMode ? "-o" : "-p", pszDevice, static_cast<unsigned long>(ulFileOffset),
-                                  static_cast<unsigned long>(ulFileLength), pszInput);
-            UPDATE_LOG("%s", strCmd.c_str());
-            if (FLASH_RunWithRetries(strCmd, false) != 0) {
+            UPDATE_LOG("%s", strWrite.c_str());
+            if (FLASH_RunWithRetries(strWrite, false) != 0) {
                 return -1;
             }
         }

@@ -191,6 +191,26 @@ TEST_F(FlashWriteTest, OverlongPathWordFailsEveryAttemptWithoutRunning)
     std::string strLog = Log();
     EXPECT_EQ(ft::Count(strLog, "NOR flash write failed["), 10u);
     EXPECT_NE(strLog.find("NOR flash write final failed."), std::string::npos);
+
+    // NAND: the partition is not erased for a write that can never run.
+    Reset();
+    EXPECT_EQ(FLASH_WriteImage(Dev("/dev/mtd4").c_str(), strPkg.c_str(), FLASH_TYPE_NAND, 0, 10, 0), -1);
+    EXPECT_FALSE(ts::Exists(Root("calls")));
+    strLog = Log();
+    EXPECT_EQ(ft::Count(strLog, "NAND flash write failed["), 10u);
+    EXPECT_NE(strLog.find("NAND flash write final failed."), std::string::npos);
+}
+
+TEST_F(FlashWriteTest, BlankInPathRunsNothing)
+{
+    // Split at blanks, this path would make the tool write another device.
+    std::string strPkg = Root("tmp/x -m /dev/mtd1");
+    for (uint32_t ulType : {FLASH_TYPE_NOR, FLASH_TYPE_NAND}) {
+        SCOPED_TRACE(ulType);
+        EXPECT_EQ(FLASH_WriteImageFile(Dev("/dev/mtd5").c_str(), strPkg.c_str(), ulType, 0, 10, 0), -1);
+        EXPECT_FALSE(ts::Exists(Root("calls")));
+        EXPECT_NE(Log().find("Invalid argument: path " + strPkg), std::string::npos);
+    }
 }
 
 TEST_F(FlashWriteTest, CountMtdAndKillCommands)
