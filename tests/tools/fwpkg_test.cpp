@@ -272,6 +272,9 @@ TEST_F(Fwpkg, MalformedPackagesNeverCrash)
             auto r = RunFwpkg(args);
             EXPECT_EQ(r.signal, 0) << c.what << " " << args[0];
             EXPECT_TRUE(r.status == 0 || r.status == 1) << c.what << " " << args[0] << ": " << r.status;
+            // A sanitizer report also ends in status 1: look for it.
+            EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << c.what << " " << args[0] << ": " << r.err;
+            EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << c.what << " " << args[0] << ": " << r.err;
             if (c.refused && args[0] != "verify") {
                 EXPECT_EQ(r.status, 1) << c.what;
                 EXPECT_NE(r.err.find("Read image file failed. BinFile:" + pkg), std::string::npos) << r.err;
