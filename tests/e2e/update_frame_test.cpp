@@ -154,7 +154,7 @@ TEST(UpdateFrame, MalformedAddressEndsBeforeTheNetwork)
                      "invalid remote address: 127.0.1\n");
 
     // Relocated first: the copy runs from the emulated /tmp/memupdate.
-    EXPECT_EQ(ts::FileSize(dev.path("/tmp/memupdate")), ts::FileSize(strExe));
+    EXPECT_TRUE(dev.readFile("/tmp/memupdate") == ts::ReadFile(strExe));
 
     const std::string strStamp = "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\[[a-z_]+\\.cpp \\d+\\]";
     std::regex re("^" + strStamp + "Start update process: " + std::regex_replace(strExe, std::regex("[.+]"), "\\$&") +
