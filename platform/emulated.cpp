@@ -23,20 +23,18 @@
 
 namespace {
 
-std::string g_strRoot;
-bool g_bRootRead = false;
-
+// Read once, on first use (from whichever thread comes first).
 const std::string &PLAT_EmuRoot()
 {
-    if (!g_bRootRead) {
+    static const std::string s_strRoot = [] {
         const char *psz = getenv("NVRUPD_ROOT");
-        g_strRoot = (psz != nullptr) ? psz : "";
-        while (g_strRoot.size() > 1 && g_strRoot.back() == '/') {
-            g_strRoot.pop_back();
+        std::string str = (psz != nullptr) ? psz : "";
+        while (str.size() > 1 && str.back() == '/') {
+            str.pop_back();
         }
-        g_bRootRead = true;
-    }
-    return g_strRoot;
+        return str;
+    }();
+    return s_strRoot;
 }
 
 double PLAT_TimeScale()
