@@ -35,13 +35,22 @@ const FWPKG_CMD_S g_astCmds[] = {
 
 } // namespace
 
+namespace {
+
+void FWPKG_VPrintError(const char *pszFmt, va_list ap, const char *pszTail)
+{
+    fputs("fwpkg: ", stderr);
+    vfprintf(stderr, pszFmt, ap);
+    fputs(pszTail, stderr);
+}
+
+} // namespace
+
 int FWPKG_Fail(const char *pszFmt, ...)
 {
     va_list ap;
     va_start(ap, pszFmt);
-    fputs("fwpkg: ", stderr);
-    vfprintf(stderr, pszFmt, ap);
-    fputc('\n', stderr);
+    FWPKG_VPrintError(pszFmt, ap, "\n");
     va_end(ap);
     return FWPKG_EXIT_FAIL;
 }
@@ -50,11 +59,16 @@ int FWPKG_UsageError(const char *pszFmt, ...)
 {
     va_list ap;
     va_start(ap, pszFmt);
-    fputs("fwpkg: ", stderr);
-    vfprintf(stderr, pszFmt, ap);
-    fputs("\n(fwpkg --help for usage)\n", stderr);
+    FWPKG_VPrintError(pszFmt, ap, "\n(fwpkg --help for usage)\n");
     va_end(ap);
     return FWPKG_EXIT_USAGE;
+}
+
+FWPKG_Fd::~FWPKG_Fd()
+{
+    if (m_iFd >= 0) {
+        close(m_iFd);
+    }
 }
 
 bool FWPKG_ParseU64(const char *psz, uint64_t ulMax, uint64_t *pulValue)

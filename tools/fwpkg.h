@@ -32,6 +32,19 @@ int FWPKG_UsageError(const char *pszFmt, ...) __attribute__((format(printf, 1, 2
 // computing overlapped (constant memory). 0, or -1 with *piErrno set.
 int FWPKG_StreamCrc(int iFd, uint32_t *puCrc, int *piErrno);
 
+// Closes its descriptor on every path out.
+class FWPKG_Fd {
+public:
+    explicit FWPKG_Fd(int iFd) : m_iFd(iFd) {}
+    ~FWPKG_Fd();
+    FWPKG_Fd(const FWPKG_Fd &) = delete;
+    FWPKG_Fd &operator=(const FWPKG_Fd &) = delete;
+    int Get() const { return m_iFd; }
+
+private:
+    int m_iFd;
+};
+
 // While alive, the console lines of the shared reader go to stderr, so that
 // stdout carries only the tool's own output.
 class FWPKG_ConsoleToStderr {

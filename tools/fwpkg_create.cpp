@@ -39,23 +39,6 @@ struct FWPKG_CREATE_S {
     std::vector<std::string> vecImageSpecs;
 };
 
-class FdGuard {
-public:
-    explicit FdGuard(int iFd) : m_iFd(iFd) {}
-    ~FdGuard()
-    {
-        if (m_iFd >= 0) {
-            close(m_iFd);
-        }
-    }
-    FdGuard(const FdGuard &) = delete;
-    FdGuard &operator=(const FdGuard &) = delete;
-    int Get() const { return m_iFd; }
-
-private:
-    int m_iFd;
-};
-
 // The half-written package is removed unless it was renamed into place.
 class TempOut {
 public:
@@ -249,7 +232,7 @@ int FWPKG_CollectInputs(const FWPKG_CREATE_S &st, const FLASH_LAYOUT_S *pstLayou
 // below 2^31, where the device's signed offsets end.
 int FWPKG_CopyImage(int iOut, FWPKG_INPUT_S *pstIn, uint64_t *pullPos, uint32_t *puCrc, uint8_t *pucBuf)
 {
-    FdGuard fdIn(open(pstIn->strFile.c_str(), O_RDONLY | O_CLOEXEC));
+    FWPKG_Fd fdIn(open(pstIn->strFile.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat stStat {};
     if (fdIn.Get() < 0 || fstat(fdIn.Get(), &stStat) != 0) {
         return FWPKG_Fail("cannot open %s (%s): %s", pstIn->strFile.c_str(), pstIn->strWhat.c_str(), strerror(errno));
@@ -324,7 +307,7 @@ int FWPKG_Create(int argc, char **argv)
 
     TempOut tmp;
     tmp.m_strPath = st.strOut + ".XXXXXX";
-    FdGuard fdOut(mkstemp(tmp.m_strPath.data()));
+    FWPKG_Fd fdOut(mkstemp(tmp.m_strPath.data()));
     if (fdOut.Get() < 0) {
         tmp.m_strPath.clear();
         return FWPKG_Fail("cannot create %s: %s", st.strOut.c_str(), strerror(errno));

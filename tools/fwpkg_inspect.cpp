@@ -19,23 +19,6 @@
 
 namespace {
 
-class FdGuard {
-public:
-    explicit FdGuard(int iFd) : m_iFd(iFd) {}
-    ~FdGuard()
-    {
-        if (m_iFd >= 0) {
-            close(m_iFd);
-        }
-    }
-    FdGuard(const FdGuard &) = delete;
-    FdGuard &operator=(const FdGuard &) = delete;
-    int Get() const { return m_iFd; }
-
-private:
-    int m_iFd;
-};
-
 // What the device reads of a package header: the head and the list as two
 // zero-filled regions (a short file leaves zeros), the table through the reader.
 struct FWPKG_VIEW_S {
@@ -50,7 +33,7 @@ int FWPKG_ReadRegions(const char *pszPkg, FWPKG_VIEW_S *pst)
 {
     memset(pst->szHead, 0, sizeof(pst->szHead));
     memset(pst->szCompatList, 0, sizeof(pst->szCompatList));
-    FdGuard fd(open(pszPkg, O_RDONLY | O_CLOEXEC));
+    FWPKG_Fd fd(open(pszPkg, O_RDONLY | O_CLOEXEC));
     struct stat stStat {};
     if (fd.Get() < 0 || fstat(fd.Get(), &stStat) != 0) {
         return FWPKG_Fail("cannot open %s: %s", pszPkg, strerror(errno));
@@ -78,7 +61,7 @@ int FWPKG_ReadRegions(const char *pszPkg, FWPKG_VIEW_S *pst)
 // The package CRC as the device computes it (offset 4096 to the end).
 int FWPKG_ComputeCrc(const char *pszPkg, uint32_t *puCrc)
 {
-    FdGuard fd(open(pszPkg, O_RDONLY | O_CLOEXEC));
+    FWPKG_Fd fd(open(pszPkg, O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) {
         return FWPKG_Fail("cannot open %s: %s", pszPkg, strerror(errno));
     }
@@ -346,7 +329,7 @@ int FWPKG_Crc(int argc, char **argv)
     if (pszFile == nullptr) {
         return FWPKG_UsageError("crc: FILE is missing");
     }
-    FdGuard fd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    FWPKG_Fd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) {
         return FWPKG_Fail("cannot open %s: %s", pszFile, strerror(errno));
     }
