@@ -378,6 +378,14 @@ bool EMU_FAULT_S::IsEmpty() const
 
 // ---- layout ---------------------------------------------------------------------
 
+bool EMU_RootIsSafe(const std::string &strRoot)
+{
+    return !strRoot.empty() && std::all_of(strRoot.begin(), strRoot.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               strchr("/._+-", c) != nullptr;
+    });
+}
+
 int EMU_FlashCreate(const std::string &strRoot, uint64_t ullChipSize, const std::vector<EMU_MTD_NODE_S> &vNodes)
 {
     for (const auto &st : vNodes) {

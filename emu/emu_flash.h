@@ -50,6 +50,10 @@ struct EMU_FAULT_S {
 };
 
 // ---- layout (nvrupd-emu create) --------------------------------------------
+// True when every character of the root path is one that a shell takes literally
+// ([A-Za-z0-9/._+-]): the tool builds shell command lines from paths under it.
+[[nodiscard]] bool EMU_RootIsSafe(const std::string &strRoot);
+
 // Makes ROOT/.emu/ with a chip of ullChipSize bytes that reads 0xFF everywhere,
 // the node table, and empty bad-block and fault state. ROOT must exist.
 [[nodiscard]] int EMU_FlashCreate(const std::string &strRoot, uint64_t ullChipSize,

@@ -33,9 +33,11 @@ constexpr const char *g_pszHelp =
     "decimal or in hexadecimal with a 0x prefix.\n"
     "\n"
     "  nvrupd-emu create ROOT [options]\n"
-    "      Lay out a new emulated device in ROOT (a new or empty folder, at most 40\n"
-    "      characters as an absolute path): the flash chip with the partitions of the\n"
-    "      board profile's partition map (/dev/mtd0 is the whole chip), /proc/mtd, the\n"
+    "      Lay out a new emulated device in ROOT, a new or empty folder whose\n"
+    "      absolute path has at most 40 characters, all letters, digits or / . _ + -\n"
+    "      (the device's path buffers are small and its shell commands name paths\n"
+    "      under ROOT). It gets the flash chip with the partitions of the board\n"
+    "      profile's partition map (/dev/mtd0 is the whole chip), /proc/mtd, the\n"
     "      kernel files, /.version, the work folders, the update tool as\n"
     "      /usr/bin/update and /bin/busybox, and the device tool doubles.\n"
     "        --profile N             board profile and partition map N (default %d)\n"
@@ -449,6 +451,11 @@ int EMU_CreateMain(int argc, char *argv[])
     }
     if (strRoot == "/") {
         fprintf(stderr, "nvrupd-emu: refusing to lay out a device in /\n");
+        return 1;
+    }
+    if (!EMU_RootIsSafe(strRoot)) {
+        // The tool builds shell command lines from paths under the root.
+        fprintf(stderr, "nvrupd-emu: ROOT %s may hold only letters, digits and / . _ + -\n", strRoot.c_str());
         return 1;
     }
     if (strRoot.size() > EMU_ROOT_MAX) {

@@ -77,6 +77,11 @@ int PLAT_Init()
                         "(made with nvrupd-emu create)\n");
         return -1;
     }
+    if (!EMU_RootIsSafe(strRoot)) {
+        // Shell command lines are built from paths under the root.
+        fprintf(stderr, "update: NVRUPD_ROOT may hold only letters, digits and / . _ + -\n");
+        return -1;
+    }
     // The device tools of the emulated device come first on PATH.
     const char *pszPath = getenv("PATH");
     std::string strBin = strRoot + "/bin";

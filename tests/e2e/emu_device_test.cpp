@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -107,6 +109,8 @@ TEST(EmuDevice, CreateRefusesBadRoots)
         {{"create", dir.path()}, "non-empty root"},
         {{"create", dir / "x"}, "root that is a file"},
         {{"create", "/tmp/" + std::string(40, 'r')}, "root longer than 40 characters"},
+        {{"create", dir / "a b"}, "root with a blank"},
+        {{"create", dir / "a;b"}, "root with a shell character"},
         {{"create", dir / "new", "--profile", "8"}, "unknown profile"},
         {{"create", dir / "new", "--bogus"}, "unknown option"},
         {{"create"}, "no root"},
@@ -120,24 +124,28 @@ TEST(EmuDevice, CreateRefusesBadRoots)
         EXPECT_FALSE(r.err.empty()) << c.pszWhy;
     }
     EXPECT_FALSE(ts::Exists(dir / "new")); // a refused create leaves nothing behind
+    EXPECT_FALSE(ts::Exists(dir / "a b"));
     EXPECT_EQ(ts::ReadFile(dir / "x"), "taken");
 }
 
 TEST(EmuDevice, UpdateRefusesToStartWithoutAnEmulatedRoot)
 {
     ts::TempDir dir("nvr");
+    ts::TempDir odd("nvr");
+    ASSERT_EQ(mkdir((odd / "a;b").c_str(), 0755), 0);
     const struct {
-        const char *pszRoot; // "\x01": unset
+        std::string strRoot; // "\x01": unset
         const char *pszWhy;
     } astCases[] = {
         {"\x01", "unset"},
         {"", "empty"},
         {"relative/root", "relative"},
         {"/nonexistent/nvr.root", "missing folder"},
+        {odd / "a;b", "a folder whose name the shell would split"},
     };
     for (const auto &c : astCases) {
         ts::RunResult r = ts::Run({ts::BinPath("update"), "-local", dir.path() + "/", "all"},
-                                  {{"NVRUPD_ROOT", c.pszRoot}, {"NVRUPD_TIMESCALE", "0.01"}});
+                                  {{"NVRUPD_ROOT", c.strRoot}, {"NVRUPD_TIMESCALE", "0.01"}});
         EXPECT_EQ(r.status, 1) << c.pszWhy;
         EXPECT_TRUE(r.out.empty()) << c.pszWhy << ": " << r.out;
         ASSERT_FALSE(r.err.empty()) << c.pszWhy;
