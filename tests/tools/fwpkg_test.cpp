@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,20 @@ TEST_F(Fwpkg, CrcCommand)
     EXPECT_EQ(RunFwpkg({"crc", dir / "missing"}).status, 1);
     EXPECT_EQ(RunFwpkg({"crc", dir / "nine", "--from", "-4"}).status, 2);
     EXPECT_EQ(RunFwpkg({"crc"}).status, 2);
+}
+
+// Large files are summed in parallel parts: the joined result must be exact.
+TEST_F(Fwpkg, CrcOfLargeFileInParts)
+{
+    const std::string data = Bytes((20u << 20) + 12345, 9);
+    ASSERT_TRUE(ts::WriteFile(dir / "big", data));
+    for (size_t from : {size_t(0), size_t(7), size_t(4096), size_t(5u << 20)}) {
+        uint32_t c = UPDATE_CalcCrc32(data.data() + from, data.size() - from, UPDATE_CRC32_INIT);
+        char want[32];
+        snprintf(want, sizeof(want), "%u 0x%08X\n", c, c);
+        auto r = RunFwpkg({"crc", dir / "big", "--from", std::to_string(from)});
+        EXPECT_EQ(r.out, want) << from;
+    }
 }
 
 TEST_F(Fwpkg, CreatedPackageVerifiesAndExtracts)
