@@ -48,7 +48,9 @@ void UPDATE_LogWrite(int bConsole, const char *pszFile, int iLine, const char *p
         localtime_r(&tNow, &stTm);
         // 12-byte fields as on the device; real dates always fit.
 #pragma GCC diagnostic push
+#ifndef __clang__ // clang has no such warning, and -Werror makes it an error
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
         char szDate[12];
         char szTime[12];
         snprintf(szDate, sizeof(szDate), "%.4d-%.2d-%.2d", stTm.tm_year + 1900, stTm.tm_mon + 1, stTm.tm_mday);
