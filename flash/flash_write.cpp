@@ -110,6 +110,10 @@ int FLASH_RunWithRetries(const std::string &strCmd, bool bNor)
 int FLASH_Write(FLASH_WAY_E enWay, const char *pszDevice, const char *pszInput, uint32_t ulFlashType,
                 uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset)
 {
+    if (pszDevice == nullptr || pszInput == nullptr) {
+        UPDATE_LOG("Invalid argument: path %s", "(null)");
+        return -1;
+    }
     const char *pszBusybox = PLAT_Path(enWay == FLASH_WAY_PACKAGE ? PLAT_PATH_TMP_BUSYBOX : PLAT_PATH_BUSYBOX);
     bool bOobMode = FLASH_IsProfileDevice(pszDevice, FLASH_IMAGE_PROGRAM) ||
                     FLASH_IsProfileDevice(pszDevice, FLASH_IMAGE_ACTIVEX);
