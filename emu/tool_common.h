@@ -39,8 +39,9 @@ std::string EMU_CanonRoot(const std::string &strRoot);
 // Records the call; a failure is reported on stderr (the tool still runs).
 void EMU_ToolRecord(const std::string &strRoot, const std::vector<std::string> &vWords);
 
-// True for a numeric IPv4 address in 127.0.0.0/8 (or the word "localhost");
-// names are never resolved, so no lookup leaves the machine.
+// True for a numeric IPv4 address in 127.0.0.0/8, in any of its numeric
+// spellings, or the word "localhost"; names are never resolved, so no lookup
+// leaves the machine.
 bool EMU_ParseLoopback(const char *pszHost, unsigned int &uAddrNet);
 
 // Parses a decimal (or 0x-prefixed hexadecimal) unsigned 64-bit number.

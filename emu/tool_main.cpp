@@ -216,18 +216,20 @@ void EMU_ToolRecord(const std::string &strRoot, const std::vector<std::string> &
 
 bool EMU_ParseLoopback(const char *pszHost, unsigned int &uAddrNet)
 {
-    if (pszHost == nullptr) {
+    if (pszHost == nullptr || pszHost[0] == '\0') {
         return false;
     }
     if (strcmp(pszHost, "localhost") == 0) {
         uAddrNet = htonl(INADDR_LOOPBACK);
         return true;
     }
-    struct in_addr stAddr;
-    if (inet_pton(AF_INET, pszHost, &stAddr) != 1) {
+    // Every numeric form a device's tools accept ("127.0.1", "0x7f000001"),
+    // but nothing after it: the address checked is the address used.
+    if (strspn(pszHost, "0123456789abcdefABCDEFxX.") != strlen(pszHost)) {
         return false;
     }
-    if ((ntohl(stAddr.s_addr) >> 24) != 127) {
+    struct in_addr stAddr;
+    if (inet_aton(pszHost, &stAddr) == 0 || (ntohl(stAddr.s_addr) >> 24) != 127) {
         return false;
     }
     uAddrNet = stAddr.s_addr;

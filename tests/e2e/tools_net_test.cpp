@@ -150,6 +150,7 @@ TEST(EmuNetTools, TftpFetchesFromALoopbackServer)
         {{"-g", "-r", "Program.bin", "-l", dev.path("/tmp/Program.bin"), "-b", "8192", "127.0.0.1", strPort}, &strOdd},
         {{"-g", "-r", "exact.bin", "-l", dev.path("/tmp/Program.bin"), "-b", "8192", "127.0.0.1", strPort}, &strExact},
         {{"-g", "-r", "Program.bin", "-l", dev.path("/tmp/Program.bin"), "127.0.0.1", strPort}, &strOdd},
+        {{"-g", "-r", "exact.bin", "-l", dev.path("/tmp/Program.bin"), "127.1", strPort}, &strExact},  // short form
     };
     for (const auto &st : astCases) {
         ts::RunResult r = Tool(dev, "tftp", st.vArgs);
@@ -237,8 +238,8 @@ TEST(EmuNetTools, AddressesOutsideLoopbackAreRefusedBeforeAnythingIsSent)
 {
     ts::EmuDevice dev;
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
-    for (const char *pszHost : {"192.168.1.10", "10.0.0.1", "0.0.0.0", "255.255.255.255", "128.0.0.1",
-                                "example.com", "::1", "127.0.0.1.example.com", "0x7f000001", "127.1", ""}) {
+    for (const char *pszHost : {"192.168.1.10", "10.0.0.1", "0.0.0.0", "255.255.255.255", "128.0.0.1", "10.1",
+                                "0x80000001", "example.com", "::1", "127.0.0.1.example.com", "127.0.0.1 x", ""}) {
         ts::RunResult r = Tool(dev, "tftp", {"-g", "-r", "Program.bin", "-l", dev.path("/tmp/t.bin"), pszHost});
         EXPECT_EQ(r.status, 1) << pszHost;
         EXPECT_NE(r.err.find("refusing"), std::string::npos) << pszHost << ": " << r.err;
