@@ -226,11 +226,20 @@ int EMU_RemoveEntry(const char *pszPath, const struct stat *, int, struct FTW *)
 // Empties (and, when we made it, removes) a root whose creation failed.
 void EMU_UndoCreate(const std::string &strRoot, bool bMadeRoot)
 {
-    std::string strTop = strRoot;
-    nftw(strTop.c_str(), EMU_RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    if (!bMadeRoot) {
-        mkdir(strRoot.c_str(), 0755);
+    if (bMadeRoot) {
+        nftw(strRoot.c_str(), EMU_RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        return;
     }
+    DIR *pDir = opendir(strRoot.c_str());
+    if (pDir == nullptr) {
+        return;
+    }
+    while (struct dirent *pst = readdir(pDir)) {
+        if (strcmp(pst->d_name, ".") != 0 && strcmp(pst->d_name, "..") != 0) {
+            nftw((strRoot + "/" + pst->d_name).c_str(), EMU_RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        }
+    }
+    closedir(pDir);
 }
 
 bool EMU_ParseNumber(const char *pszOpt, const char *pszValue, uint64_t &ull)

@@ -100,6 +100,7 @@ TEST(EmuDevice, CreateWritesTheGivenIdentity)
 TEST(EmuDevice, CreateRefusesBadRoots)
 {
     ts::TempDir dir("nvr");
+    ts::TempDir empty("nvr");
     ts::WriteFile(dir / "x", "taken");
     const std::string strEmu = ts::BinPath("nvrupd-emu");
     const struct {
@@ -115,6 +116,7 @@ TEST(EmuDevice, CreateRefusesBadRoots)
         {{"create", dir / "new", "--bogus"}, "unknown option"},
         {{"create"}, "no root"},
         {{"frobnicate", dir.path()}, "unknown command"},
+        {{"create", empty.path(), "--update", "/nonexistent/update"}, "missing update executable"},
     };
     for (const auto &c : astCases) {
         std::vector<std::string> argv{strEmu};
@@ -125,6 +127,10 @@ TEST(EmuDevice, CreateRefusesBadRoots)
     }
     EXPECT_FALSE(ts::Exists(dir / "new")); // a refused create leaves nothing behind
     EXPECT_FALSE(ts::Exists(dir / "a b"));
+    // A create that failed half-way empties the folder it was given again.
+    EXPECT_TRUE(ts::Exists(empty.path()));
+    EXPECT_FALSE(ts::Exists(empty / ".emu"));
+    EXPECT_FALSE(ts::Exists(empty / "dev"));
     EXPECT_EQ(ts::ReadFile(dir / "x"), "taken");
 }
 
