@@ -111,15 +111,14 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, 
 
     UPDATE_HEAD_FIELDS_S stHead;
     UPDATE_ParseHead(pszHead, &stHead);
-    if (stHead.iFieldCount >= 3) {
-        memcpy(g_szImagePubVersion, stHead.szPubVersion, sizeof(g_szImagePubVersion));
-    }
+    // Empty when the head has no third field: nothing stale is left behind.
+    memcpy(g_szImagePubVersion, stHead.szPubVersion, sizeof(g_szImagePubVersion));
     if (stHead.iFieldCount == 4) {
         *puCrcNum = stHead.uCrcNum;
         UPDATE_LOG_FILE("crcSum:%s, *puCrcNum:%u", stHead.szCrcSum, *puCrcNum);
     }
-    const char *szImgInnerVersion = stHead.szInnerVersion;
-    const char *szImgPubVersion = stHead.szPubVersion;
+    const char *pszImgInnerVersion = stHead.szInnerVersion;
+    const char *pszImgPubVersion = stHead.szPubVersion;
 
     (void)UPDATE_GetBoardType(szBoardType);
     if (UPDATE_CheckBoardCompat(pszCompatList, szBoardType) != 0) {
@@ -130,8 +129,8 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, 
     }
     UPDATE_LOG_FILE("BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: %s, "
                     "\nImage PubVersion: %s",
-                    szBoardType, szLocalInnerVersion, szImgInnerVersion, szLocalPubVersion, szImgPubVersion);
-    if (VER_CompareVersion(szImgPubVersion, szLocalPubVersion) > 0) {
+                    szBoardType, szLocalInnerVersion, pszImgInnerVersion, szLocalPubVersion, pszImgPubVersion);
+    if (VER_CompareVersion(pszImgPubVersion, szLocalPubVersion) > 0) {
         return 0;
     }
     UPDATE_LOG("Local version bigger than or equal as update version, not need update!");
