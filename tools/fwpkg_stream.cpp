@@ -18,7 +18,7 @@
 namespace {
 
 // Below this one thread is as quick as several.
-constexpr off_t FWPKG_SPLIT_MIN = 16 << 20;
+constexpr off_t FWPKG_SPLIT_MIN = 4 << 20;
 constexpr unsigned FWPKG_MAX_THREADS = 4;
 
 struct FWPKG_PART_S {
