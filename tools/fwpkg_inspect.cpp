@@ -258,6 +258,15 @@ int FWPKG_Verify(int argc, char **argv)
     if (iRet != FWPKG_EXIT_OK) {
         return iRet;
     }
+    // A package whose table the device refuses fails before any CRC check.
+    std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable;
+    {
+        FWPKG_ConsoleToStderr quiet;
+        pstTable = UPDATE_GetPkgFileTable(argv[0]);
+    }
+    if (!pstTable) {
+        return FWPKG_Fail("%s: the descriptor table cannot be read", argv[0]);
+    }
     uint32_t uCrc = 0;
     if ((iRet = FWPKG_ComputeCrc(argv[0], &uCrc)) != FWPKG_EXIT_OK) {
         return iRet;

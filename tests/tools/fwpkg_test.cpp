@@ -290,7 +290,7 @@ TEST_F(Fwpkg, MalformedPackagesNeverCrash)
             // A sanitizer report also ends in status 1: look for it.
             EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << c.what << " " << args[0] << ": " << r.err;
             EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << c.what << " " << args[0] << ": " << r.err;
-            if (c.refused && args[0] != "verify") {
+            if (c.refused) {
                 EXPECT_EQ(r.status, 1) << c.what;
                 EXPECT_NE(r.err.find("Read image file failed. BinFile:" + pkg), std::string::npos) << r.err;
             }
