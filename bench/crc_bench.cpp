@@ -118,7 +118,10 @@ bool MakeFile(const std::string &strPath, uint64_t ullSize, bool bSparse)
     }
     bool bOk = true;
     if (bSparse) {
-        bOk = ftruncate(fd, static_cast<off_t>(ullSize)) == 0;
+        // A readable table (count 1), so that the whole package is streamed.
+        const uint8_t aucCount[4] = {1, 0, 0, 0};
+        bOk = ftruncate(fd, static_cast<off_t>(ullSize)) == 0 &&
+              pwrite(fd, aucCount, sizeof(aucCount), UPDATE_PKG_COUNT_OFFSET) == static_cast<ssize_t>(sizeof(aucCount));
     } else {
         std::vector<uint8_t> buf(1 << 20);
         uint32_t x = 12345;
