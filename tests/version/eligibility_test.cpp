@@ -4,6 +4,9 @@
 #include "update/log.h"
 #include "version/eligibility.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,16 +17,18 @@
 
 namespace {
 
-// The root is read once per process, so one root serves every test.
+// The root is read once per process, so one root serves every test; it is
+// removed when the process ends.
 const ts::TempDir &Root()
 {
-    static ts::TempDir *s_pDir = [] {
-        auto *p = new ts::TempDir("elig");
-        setenv("NVRUPD_ROOT", p->path().c_str(), 1);
-        system(("mkdir -p " + p->path() + "/proc " + p->path() + "/var/log").c_str());
-        return p;
+    static ts::TempDir s_dir("elig");
+    static const bool s_bReady = [] {
+        setenv("NVRUPD_ROOT", s_dir.path().c_str(), 1);
+        return mkdir((s_dir / "proc").c_str(), 0755) == 0 && mkdir((s_dir / "var").c_str(), 0755) == 0 &&
+               mkdir((s_dir / "var/log").c_str(), 0755) == 0;
     }();
-    return *s_pDir;
+    EXPECT_TRUE(s_bReady);
+    return s_dir;
 }
 
 struct Outcome {
