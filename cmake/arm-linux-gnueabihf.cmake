@@ -9,6 +9,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+# GCC notes ABI changes of old releases on ARM; they are not warnings about our code.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 # Tests of the cross build run under user-mode emulation. With the armhf C
 # library installed, its own loader is used: pairing the cross package's loader
