@@ -15,16 +15,6 @@ namespace {
 constexpr size_t kPage = 2048;
 constexpr size_t kBlock = 128 * 1024;  // the default profile's NAND geometry
 
-std::string RandomBytes(size_t uLen, unsigned uSeed)
-{
-    std::mt19937 gen(uSeed);
-    std::string str(uLen, '\0');
-    for (auto &c : str) {
-        c = static_cast<char>(gen());
-    }
-    return str;
-}
-
 ts::RunResult Nandwrite(const ts::EmuDevice &dev, std::vector<std::string> vArgs)
 {
     vArgs.insert(vArgs.begin(), dev.path("/usr/sbin/nandwrite"));
@@ -38,7 +28,7 @@ TEST(EmuNandwrite, WritesTheRangePageByPageSkippingBadBlocks)
     // The image lies inside a larger file, as a sub-image lies in a package.
     const size_t uOff = 4096 + 100;
     const size_t uLen = 2 * kBlock + 5 * kPage + 1000;  // ends inside a page
-    const std::string strFile = RandomBytes(uOff + uLen + 777, 7);
+    const std::string strFile = ts::RandomBytes(uOff + uLen + 777, 7);
     const std::string strImage = strFile.substr(uOff, uLen);
     ASSERT_TRUE(dev.writeFile("/tmp/Program.bin", strFile));
     ASSERT_TRUE(dev.markBad("/dev/mtd4", 1));
@@ -85,7 +75,7 @@ TEST(EmuNandwrite, FailuresEndWithAStatusAndAMessage)
 {
     ts::EmuDevice dev;
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
-    const std::string strFile = RandomBytes(3 * kBlock, 9);
+    const std::string strFile = ts::RandomBytes(3 * kBlock, 9);
     ASSERT_TRUE(dev.writeFile("/tmp/img.bin", strFile));
     const std::string strImg = dev.path("/tmp/img.bin");
     // /dev/mtd8 holds two blocks; with its first block bad only one is left.

@@ -30,16 +30,6 @@ ts::RunResult Tool(const ts::EmuDevice &dev, const std::string &strTool, std::ve
     return dev.run(vArgs);
 }
 
-std::string RandomBytes(size_t uLen, unsigned uSeed)
-{
-    std::mt19937 gen(uSeed);
-    std::string str(uLen, '\0');
-    for (auto &c : str) {
-        c = static_cast<char>(gen());
-    }
-    return str;
-}
-
 // A server process of the test, ended by its id.
 class Server {
 public:
@@ -127,8 +117,8 @@ TEST(EmuNetTools, TftpFetchesFromALoopbackServer)
         GTEST_SKIP() << "needs tftpd-hpa and root (it serves from a chroot)";
     }
     ts::TempDir srv;
-    const std::string strOdd = RandomBytes(100000, 1);     // last block short
-    const std::string strExact = RandomBytes(16384, 2);    // ends on a block: an empty block follows
+    const std::string strOdd = ts::RandomBytes(100000, 1);     // last block short
+    const std::string strExact = ts::RandomBytes(16384, 2);    // ends on a block: an empty block follows
     ASSERT_TRUE(ts::WriteFile(srv / "Program.bin", strOdd));
     ASSERT_TRUE(ts::WriteFile(srv / "exact.bin", strExact));
     int iPort = UdpPort(0, false);
@@ -175,7 +165,7 @@ TEST(EmuNetTools, FtpgetFetchesInPassiveBinaryModeAndMasksThePassword)
     }
     ts::TempDir srv;
     ASSERT_EQ(mkdir((srv / "pub").c_str(), 0755), 0);
-    const std::string strData = RandomBytes(300000, 3);
+    const std::string strData = ts::RandomBytes(300000, 3);
     ASSERT_TRUE(ts::WriteFile(srv / "pub/Program 1.bin", strData));
     // The server names another loopback address in its passive replies; the
     // client must keep to the server it talks to.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 extern char **environ;
@@ -166,6 +167,16 @@ RunResult Run(const std::vector<std::string> &argv, const std::map<std::string, 
         r.status = 128 + r.signal;
     }
     return r;
+}
+
+std::string RandomBytes(size_t len, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string str(len, '\0');
+    for (auto &c : str) {
+        c = static_cast<char>(gen());
+    }
+    return str;
 }
 
 std::string ReadFile(const std::string &path)

@@ -40,6 +40,8 @@ RunResult Run(const std::vector<std::string> &argv, const std::map<std::string, 
               const std::string &input = "");
 
 std::string ReadFile(const std::string &path);
+// Reproducible pseudo-random bytes.
+std::string RandomBytes(size_t len, unsigned seed);
 bool WriteFile(const std::string &path, const std::string &data);
 bool Exists(const std::string &path);
 long long FileSize(const std::string &path);

@@ -163,7 +163,9 @@ TEST(FuncExec, WaitsThroughStopAndContinue)
         }
     });
     char *apsz[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
-                    const_cast<char *>("kill -STOP $$; exit 4"), nullptr};
+                    // SIGHUP ignored: when the test runs in an orphaned process group,
+                    // the kernel hangs up stopped members as soon as any member exits.
+                    const_cast<char *>("trap '' HUP; kill -STOP $$; exit 4"), nullptr};
     testing::internal::CaptureStdout();
     int iRet = FUNC_Exec(apsz);
     std::string strOut = testing::internal::GetCapturedStdout();
