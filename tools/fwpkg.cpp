@@ -1,5 +1,6 @@
 // fwpkg: build, inspect, verify and extract upgrade packages.
 #include "tools/fwpkg.h"
+#include "update/log.h"
 
 #include <unistd.h>
 
@@ -106,6 +107,9 @@ FWPKG_ConsoleToStderr::~FWPKG_ConsoleToStderr()
 
 int main(int argc, char **argv)
 {
+    // Results go to standard output; what the device's own reader says goes to
+    // standard error, so that --json output stays parseable.
+    UPDATE_LogSetConsole(stderr);
     if (argc < 2) {
         fputs(g_pszUsage, stderr);
         return FWPKG_EXIT_USAGE;

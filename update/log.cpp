@@ -11,6 +11,13 @@
 namespace {
 
 std::atomic<FILE *> g_pLogFile{nullptr};
+std::atomic<FILE *> g_pConsole{nullptr}; // nullptr: standard output
+
+FILE *UPDATE_Console()
+{
+    FILE *p = g_pConsole.load();
+    return (p != nullptr) ? p : stdout;
+}
 
 std::string UPDATE_VFormat(const char *pszFmt, va_list ap)
 {
@@ -60,8 +67,9 @@ void UPDATE_LogWrite(int bConsole, const char *pszFile, int iLine, const char *p
         fflush(pLog);
     }
     if (bConsole) {
-        fprintf(stdout, "%s\n", strMsg.c_str());
-        fflush(stdout);
+        FILE *pConsole = UPDATE_Console();
+        fprintf(pConsole, "%s\n", strMsg.c_str());
+        fflush(pConsole);
     }
 }
 
@@ -71,9 +79,12 @@ void UPDATE_Print(const char *pszFmt, ...)
     va_start(ap, pszFmt);
     std::string strMsg = UPDATE_VFormat(pszFmt, ap);
     va_end(ap);
-    fprintf(stdout, "%s\n", strMsg.c_str());
-    fflush(stdout);
+    FILE *pConsole = UPDATE_Console();
+    fprintf(pConsole, "%s\n", strMsg.c_str());
+    fflush(pConsole);
 }
+
+void UPDATE_LogSetConsole(FILE *pConsole) { g_pConsole.store(pConsole); }
 
 int UPDATE_LogOpen(const char *pszPath)
 {

@@ -28,6 +28,11 @@ void UPDATE_LogWrite(int bConsole, const char *pszFile, int iLine, const char *p
 // Console-only line (message plus line break), flushed.
 void UPDATE_Print(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Where console lines go: standard output on the device. Workstation tools that
+// print their own results there send the device code's console lines to
+// standard error instead.
+void UPDATE_LogSetConsole(FILE *pConsole);
+
 // The process-wide log stream. Open appends to (and creates) the given path with
 // mode "a+"; returns 0 or -1. Close is safe when nothing is open.
 [[nodiscard]] int UPDATE_LogOpen(const char *pszPath);

@@ -39,6 +39,8 @@ TEST(FwpkgJson, ParsesForGoodAndHostilePackages)
     for (const Case &c : {Case{"good", "B3216P05 4 True\n"}, Case{"hostile", nullptr}}) {
         auto info = ts::Run({ts::BinPath("fwpkg"), "info", dir / c.pkg, "--json"});
         ASSERT_EQ(info.status, 0) << info.err;
+        // The device reader's console lines go to standard error, never into the JSON.
+        EXPECT_EQ(info.out.find("sub image count"), std::string::npos) << info.out;
         auto py = ts::Run({"/usr/bin/python3", dir / "check.py"}, {}, info.out);
         EXPECT_EQ(py.status, 0) << c.pkg << ": " << py.err << "\n" << info.out;
         if (c.want != nullptr) {

@@ -1,1 +1,0 @@
-#include "emu/emu_core.h"
