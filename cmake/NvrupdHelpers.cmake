@@ -1,15 +1,16 @@
 # nvr_add_gtest(NAME SOURCES... LIBS ...) builds one GoogleTest executable and
-# registers its tests with CTest (discovered at test time, so a cross build
-# runs them through the emulator only when the tests run).
-include(GoogleTest)
+# registers it with CTest as one test (run through the cross emulator in a cross
+# build). Its exit status decides: a suite whose set-up fails reports its tests
+# as skipped, and per-case registration would count that as a skip, not the
+# failure it is.
 find_package(GTest REQUIRED)
 
 function(nvr_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} nvr_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "NVRUPD_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
 
