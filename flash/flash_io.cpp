@@ -15,13 +15,27 @@
 void FLASH_Die(const char *pszFmt, ...)
 {
     fflush(stdout);
+    // The whole message, however long the path it names: a fixed buffer would
+    // cut the line short of its error text.
+    static char *s_pszBig = nullptr; // reachable while the process exits
     char szMsg[1024];
+    char *pszMsg = szMsg;
     va_list ap;
     va_start(ap, pszFmt);
-    vsnprintf(szMsg, sizeof(szMsg), pszFmt, ap);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int iLen = vsnprintf(szMsg, sizeof(szMsg), pszFmt, ap);
     va_end(ap);
+    if (iLen >= static_cast<int>(sizeof(szMsg))) {
+        s_pszBig = static_cast<char *>(malloc(static_cast<size_t>(iLen) + 1));
+        if (s_pszBig != nullptr) {
+            vsnprintf(s_pszBig, static_cast<size_t>(iLen) + 1, pszFmt, ap2);
+            pszMsg = s_pszBig;
+        }
+    }
+    va_end(ap2);
     // One write, so the line never mixes with another process's output.
-    fprintf(stderr, "update: %s\n", szMsg);
+    fprintf(stderr, "update: %s\n", pszMsg);
     fflush(stderr);
     exit(1);
 }

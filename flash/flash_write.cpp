@@ -150,9 +150,10 @@ int FLASH_Write(FLASH_WAY_E enWay, const char *pszDevice, const char *pszInput, 
                                     static_cast<unsigned long>(ulFileLength), pszInput);
         }
         // A write command that can never run must not cost the partition its
-        // content: skip the erase, and let the attempts fail as they will.
-        if (bConfig || FLASH_IsRunnable(strWrite)) {
-            std::string strErase = FLASH_Format("%s flash_eraseall %s", pszBusybox, pszDevice);
+        // content: skip the erase, and let the attempts fail as they will. An
+        // erase that cannot run itself touches nothing: it is tried and fails.
+        std::string strErase = FLASH_Format("%s flash_eraseall %s", pszBusybox, pszDevice);
+        if (bConfig || FLASH_IsRunnable(strWrite) || !FLASH_IsRunnable(strErase)) {
             UPDATE_LOG("%s", strErase.c_str());
             int iRet = FUNC_ExecCmd(strErase.c_str());
             if (iRet != 0) {

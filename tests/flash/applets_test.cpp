@@ -108,6 +108,8 @@ TEST_F(FlashAppletTest, FlashcpFailures)
     std::string strRegular = ft::Root() + "/plain.dev";
     ASSERT_TRUE(ts::WriteFile(strRegular, std::string(4096, '\0')));
     const std::string strUsage = "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n";
+    // A message naming a long path keeps all of it and its error text.
+    std::string strLong = ft::Root() + "/" + std::string(300, 'd') + "/" + std::string(1200, 'f');
     struct Case {
         const char *pszWhat;
         std::vector<std::string> vArgs;
@@ -122,6 +124,7 @@ TEST_F(FlashAppletTest, FlashcpFailures)
         {"beyond 32 bits", {"-g", "0x100000000", s_strFile, Dev(kNor)}, strUsage},
         {"missing file", {ft::Root() + "/none", Dev(kNor)},
          "update: can't open '" + ft::Root() + "/none' (error No such file or directory)\n"},
+        {"long missing path", {strLong, Dev(kNor)}, "update: can't open '" + strLong + "' (error File name too long)\n"},
         {"no words", {}, "update: can't open '' (error No such file or directory)\n"},
         {"no device word", {s_strFile}, "update: can't open '' (error No such file or directory)\n"},
         {"whole-file length from an offset", {"-g", "16", s_strFile, Dev(kNor)}, "update: short read\n"},

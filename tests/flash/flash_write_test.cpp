@@ -32,6 +32,8 @@ protected:
     static void SetUpTestSuite()
     {
         s_pRoot = new ts::TempDir("nfw");
+        // A scripted device: the .emu folder marks it as an emulated one.
+        mkdir((*s_pRoot / ".emu").c_str(), 0755);
         setenv("NVRUPD_ROOT", s_pRoot->path().c_str(), 1);
         setenv("NVRUPD_TIMESCALE", "0.001", 1);
         ASSERT_EQ(PLAT_Init(), 0);
@@ -199,6 +201,17 @@ TEST_F(FlashWriteTest, OverlongPathWordFailsEveryAttemptWithoutRunning)
     strLog = Log();
     EXPECT_EQ(ft::Count(strLog, "NAND flash write failed["), 10u);
     EXPECT_NE(strLog.find("NAND flash write final failed."), std::string::npos);
+
+    // NAND, a device word too long for the erase itself: the erase is tried,
+    // refused without running, and ends the write with its own messages.
+    Reset();
+    std::string strDev = "/dev/" + std::string(70, 'm');
+    EXPECT_EQ(FLASH_WriteImage(strDev.c_str(), Root("tmp/Program.bin").c_str(), FLASH_TYPE_NAND, 0, 10, 0), -1);
+    EXPECT_FALSE(ts::Exists(Root("calls")));
+    strLog = Log();
+    EXPECT_NE(strLog.find("Erase flash failed, err=-1"), std::string::npos);
+    EXPECT_NE(strLog.find("Erase flash failed."), std::string::npos);
+    EXPECT_EQ(strLog.find("NAND flash write"), std::string::npos);
 }
 
 TEST_F(FlashWriteTest, BlankInPathRunsNothing)
