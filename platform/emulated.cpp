@@ -77,6 +77,15 @@ int PLAT_Init()
                         "(made with nvrupd-emu create)\n");
         return -1;
     }
+    // Only a device laid out by nvrupd-emu has the tool doubles: anywhere else a
+    // shell line such as "killall daemon core" or "reboot" would reach the
+    // workstation's own tools.
+    std::string strMarker = strRoot + "/.emu";
+    if (stat(strMarker.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "update: NVRUPD_ROOT %s is not an emulated device (made with nvrupd-emu create)\n",
+                strRoot.c_str());
+        return -1;
+    }
     if (!EMU_RootIsSafe(strRoot)) {
         // Shell command lines are built from paths under the root.
         fprintf(stderr, "update: NVRUPD_ROOT may hold only letters, digits and / . _ + -\n");

@@ -148,6 +148,7 @@ TEST(EmuDevice, UpdateRefusesToStartWithoutAnEmulatedRoot)
         {"relative/root", "relative"},
         {"/nonexistent/nvr.root", "missing folder"},
         {odd / "a;b", "a folder whose name the shell would split"},
+        {odd.path(), "a folder that is no emulated device"},
     };
     for (const auto &c : astCases) {
         ts::RunResult r = ts::Run({ts::BinPath("update"), "-local", dir.path() + "/", "all"},
