@@ -152,8 +152,9 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
         UPDATE_LOG("Get Binfile: %s failed", pszBinFile);
         return -1;
     }
-    // Offsets are signed 32-bit on the device: a value of 2^31 or more, or an
-    // image whose end lies there, cannot be addressed.
+    // Offsets are signed 32-bit on the device: an offset or a length of 2^31 or
+    // more cannot be addressed. (An image that runs past the end of the package
+    // is copied as far as the package goes.)
     if (UPDATE_PkgValueValid(FileOffset) == 0 || UPDATE_PkgValueValid(FileLength) == 0 ||
         lseek(fdBin.Get(), static_cast<off_t>(FileOffset), SEEK_SET) != static_cast<off_t>(FileOffset)) {
         UPDATE_LOG("lseek image file failed. BinFile:%s", pszBinFile);

@@ -223,6 +223,13 @@ int FWPKG_CollectInputs(const FWPKG_CREATE_S &st, const FLASH_LAYOUT_S *pstLayou
     for (FWPKG_INPUT_S &stIn : *pvec) {
         if (!stIn.bFlashGiven) {
             stIn.ulFlashOffset = FWPKG_DefaultFlashOffset(pstLayout, stIn.iIndex);
+            // A partition that starts at 2^31 or beyond cannot be a descriptor's flash offset.
+            if (UPDATE_PkgValueValid(stIn.ulFlashOffset) == 0) {
+                return FWPKG_Fail("%s %s: its partition in profile %d starts at 0x%08X, not below 2^31; "
+                                  "give the flash offset with --image %d=FILE@FLASHOFFSET",
+                                  stIn.strWhat.c_str(), stIn.strFile.c_str(), iProfileId, stIn.ulFlashOffset,
+                                  stIn.iIndex);
+            }
         }
     }
     return FWPKG_EXIT_OK;

@@ -184,6 +184,8 @@ int FWPKG_Info(int argc, char **argv)
     }
     const UPDATE_HEAD_FIELDS_S &f = stView.stFields;
     bool bStated = f.iFieldCount == 4;
+    // Without a fourth field the device compares against its preset 0, as verify does.
+    bool bMatch = (bStated ? f.uCrcNum : 0u) == uCrc;
     std::string_view svHead(stView.szHead, strnlen(stView.szHead, sizeof(stView.szHead)));
 
     if (bJson) {
@@ -212,7 +214,7 @@ int FWPKG_Info(int argc, char **argv)
         } else {
             printf("null");
         }
-        printf(",\"computed\":%u,\"match\":%s}}\n", uCrc, bStated && f.uCrcNum == uCrc ? "true" : "false");
+        printf(",\"computed\":%u,\"match\":%s}}\n", uCrc, bMatch ? "true" : "false");
         return FWPKG_EXIT_OK;
     }
 
@@ -242,9 +244,9 @@ int FWPKG_Info(int argc, char **argv)
     if (bStated) {
         printf("stated CRC:      %u (0x%08X)\n", f.uCrcNum, f.uCrcNum);
     } else {
-        printf("stated CRC:      none (the head has no fourth field)\n");
+        printf("stated CRC:      none (the head has no fourth field; the device compares with 0)\n");
     }
-    printf("computed CRC:    %u (0x%08X)%s\n", uCrc, uCrc, bStated && f.uCrcNum == uCrc ? "  match" : "  MISMATCH");
+    printf("computed CRC:    %u (0x%08X)%s\n", uCrc, uCrc, bMatch ? "  match" : "  MISMATCH");
     return FWPKG_EXIT_OK;
 }
 

@@ -163,6 +163,56 @@ TEST_F(Fwpkg, ImageOptionAndOtherProfiles)
     EXPECT_EQ(RunFwpkg({"verify", pkg}).status, 0);
     r = RunFwpkg({"info", pkg, "--profile", "3"});
     EXPECT_NE(r.out.find("slave-program"), std::string::npos) << r.out;
+
+    // Profile 5's program goes where it is told, below 2^31.
+    r = RunFwpkg({"create", "-o", pkg, "--inner", "I", "--pub", "B3216", "--compat", "B", "--profile", "5",
+                  "--image", "4=" + (dir / "web") + "@0x1000", "--kernel", dir / "kernel"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    t = UPDATE_GetPkgFileTable(pkg.c_str());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(UPDATE_GetPkgFile(t.get(), 4).FlashOffset, 0x1000u);
+    EXPECT_EQ(UPDATE_GetPkgFile(t.get(), 3).FlashOffset, 0x4200000u);
+    r = RunFwpkg({"info", pkg, "--profile", "5"});
+    EXPECT_EQ(r.out.find("2^31"), std::string::npos) << r.out;
+}
+
+// A head without a fourth field states no CRC: the device compares with its
+// preset 0, and info says what verify says.
+TEST_F(Fwpkg, HeadWithoutCrcFieldIsComparedWithZero)
+{
+    // Data followed by its own CRC (big-endian) sums to 0.
+    std::string zero = "abc";
+    uint32_t c = UPDATE_CalcCrc32(zero.data(), zero.size(), UPDATE_CRC32_INIT);
+    for (int i = 3; i >= 0; i--) {
+        zero += static_cast<char>(c >> (8 * i));
+    }
+    ASSERT_EQ(UPDATE_CalcCrc32(zero.data(), zero.size(), UPDATE_CRC32_INIT), 0u);
+    struct Case {
+        const char *what;
+        std::string data;
+        int verify;
+        const char *text;
+        const char *json;
+    };
+    const Case cases[] = {
+        {"data CRC 0", zero, 0, "  match\n", "\"stated\":null,\"computed\":0,\"match\":true"},
+        {"data CRC not 0", "abc", 1, "  MISMATCH\n", "\"stated\":null,\"computed\":2608022668,\"match\":false"},
+    };
+    for (const Case &cs : cases) {
+        ASSERT_TRUE(ts::WriteFile(dir / "k", cs.data));
+        auto r = RunFwpkg({"create", "-o", pkg, "--inner", "I", "--pub", "B3216", "--compat", "B", "--kernel",
+                           dir / "k"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string s = ts::ReadFile(pkg);
+        s.replace(0, 256, std::string(256, '\0'));
+        s.replace(0, 9, "I$0$B3216"); // three fields only
+        ASSERT_TRUE(ts::WriteFile(pkg, s));
+        EXPECT_EQ(RunFwpkg({"verify", pkg}).status, cs.verify) << cs.what;
+        r = RunFwpkg({"info", pkg});
+        EXPECT_NE(r.out.find(cs.text), std::string::npos) << cs.what << ": " << r.out;
+        r = RunFwpkg({"info", pkg, "--json"});
+        EXPECT_NE(r.out.find(cs.json), std::string::npos) << cs.what << ": " << r.out;
+    }
 }
 
 TEST_F(Fwpkg, CreateRefusals)
@@ -202,6 +252,8 @@ TEST_F(Fwpkg, CreateRefusals)
         {"missing image", Join(vers, {"--kernel", dir / "none"}), base, 1},
         {"image of 2 GiB", Join(vers, {"--program", dir / "huge"}), base, 1},
         {"flash offset 2^31", Join(vers, {"--image", "3=" + (dir / "web") + "@0x80000000"}), base, 1},
+        // Profile 5's program partition starts at 0x80000000: no default flash offset.
+        {"default flash offset 2^31", Join(vers, {"--profile", "5", "--program", dir / "web"}), base, 1},
         {"no image", vers, base, 1},
         {"unknown profile", Join(Join(vers, kernel), {"--profile", "8"}), base, 2},
         {"unknown option", Join(Join(vers, kernel), {"--kernal", "x"}), base, 2},
