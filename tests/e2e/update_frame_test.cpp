@@ -91,6 +91,14 @@ TEST(UpdateFrame, VersionDisplayTouchesNothing)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Inerversion: KRDXV300R003B03\n");
 
+    // The repair hook ends the run as early, silently and with 0, although its
+    // request carries the first-stage mark.
+    for (const char *pszValue : {"1", "0"}) {
+        r = dev.update({"-fix", pszValue});
+        EXPECT_EQ(r.status, 0) << pszValue;
+        EXPECT_EQ(r.out, "") << pszValue;
+    }
+
     // No log, no relocation, no instance check.
     EXPECT_FALSE(dev.exists("/var/log/update.log"));
     EXPECT_FALSE(dev.exists("/tmp/memupdate"));
