@@ -61,25 +61,8 @@ bool FLASH_IsProfileDevice(const char *pszDevice, int iPos)
     return strcmp(pszDevice, pszFixed) == 0 || strcmp(pszDevice, PLAT_DevicePath(pszFixed)) == 0;
 }
 
-// Whether FUNC_ExecCmd will run the line at all: at most 511 characters and
-// 30 words of at most 63 characters each.
-bool FLASH_IsRunnable(const std::string &strCmd)
-{
-    if (strCmd.size() >= 512) {
-        return false;
-    }
-    size_t uWords = 0;
-    size_t uPos = strCmd.find_first_not_of(" \t");
-    while (uPos != std::string::npos) {
-        size_t uEnd = strCmd.find_first_of(" \t", uPos);
-        size_t uLen = (uEnd == std::string::npos ? strCmd.size() : uEnd) - uPos;
-        if (++uWords > 30 || uLen > 63) {
-            return false;
-        }
-        uPos = (uEnd == std::string::npos) ? uEnd : strCmd.find_first_not_of(" \t", uEnd);
-    }
-    return true;
-}
+// Whether FUNC_ExecCmd will run the line at all.
+bool FLASH_IsRunnable(const std::string &strCmd) { return FUNC_CmdFits(strCmd.c_str()); }
 
 // Runs the command up to FLASH_WRITE_TRIES times with a 1-second pause between.
 int FLASH_RunWithRetries(const std::string &strCmd, bool bNor)

@@ -20,9 +20,6 @@ int g_bAppStopped = 0;
 
 namespace {
 
-constexpr size_t FUNC_CMD_LEN = 512;
-constexpr size_t FUNC_ARG_NUM = 30;
-constexpr size_t FUNC_ARG_LEN = 64;
 
 // The child only calls async-signal-safe functions: the parent may have a second
 // thread, and a failed child must run no exit handlers and flush nothing. A
@@ -182,6 +179,27 @@ int FUNC_ExecCmd(const char *pszCmd)
         return -1;
     }
     return FUNC_Exec(apszArgv);
+}
+
+bool FUNC_CmdFits(const char *pszCmd)
+{
+    if (pszCmd == nullptr || strlen(pszCmd) >= FUNC_CMD_LEN) {
+        return false;
+    }
+    size_t uWords = 0;
+    const char *p = pszCmd;
+    while (*p != '\0') {
+        p += strspn(p, " \t");
+        if (*p == '\0') {
+            break;
+        }
+        size_t uLen = strcspn(p, " \t");
+        if (++uWords > FUNC_ARG_NUM || uLen >= FUNC_ARG_LEN) {
+            return false;
+        }
+        p += uLen;
+    }
+    return uWords > 0;
 }
 
 int FUNC_ShellWord(const char *pszWord, char *pszBuf, size_t uSize)

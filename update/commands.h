@@ -4,6 +4,13 @@
 
 #include <cstddef>
 
+// Limits of a command line run without a shell (FUNC_ExecCmd): the line in
+// FUNC_CMD_LEN bytes, at most FUNC_ARG_NUM words of fewer than FUNC_ARG_LEN
+// characters each.
+inline constexpr size_t FUNC_CMD_LEN = 512;
+inline constexpr size_t FUNC_ARG_NUM = 30;
+inline constexpr size_t FUNC_ARG_LEN = 64;
+
 // Set once the device application has been stopped (at most once per process).
 extern int g_bAppStopped;
 
@@ -16,6 +23,10 @@ int FUNC_System(const char *pszCmd);
 // without a shell. Limits: 511 characters, 30 words of at most 63 characters;
 // beyond them nothing runs and the result is -1.
 int FUNC_ExecCmd(const char *pszCmd);
+
+// Whether FUNC_ExecCmd would run pszCmd at all (within the limits above, at
+// least one word). Nothing runs and nothing is logged.
+[[nodiscard]] bool FUNC_CmdFits(const char *pszCmd);
 
 // Runs the program at apszArgv[0] (no PATH search) with that null-terminated
 // vector and waits. The child's exit status (1 when it could not be executed),
