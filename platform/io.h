@@ -6,6 +6,8 @@
 // uses it with the platform's calls.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -153,4 +155,44 @@ inline std::string PLAT_Format(const char *pszFmt, ...)
     std::string str = PLAT_VFormat(pszFmt, ap);
     va_end(ap);
     return str;
+}
+
+// Creates a fixed work file (under /tmp) so that nothing planted at its name is
+// followed: whatever is there (file, link, FIFO) is removed, then the file is
+// created exclusively, never through a link. A descriptor open for writing
+// (O_RDWR with bRead), or -1 with errno.
+[[nodiscard]] inline int PLAT_CreateWorkFile(const char *pszPath, mode_t uMode, bool bRead = false)
+{
+    for (int i = 0; i < 3; i++) {
+        if (unlink(pszPath) != 0 && errno != ENOENT) {
+            return -1;
+        }
+        int iFd = open(pszPath, (bRead ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, uMode);
+        if (iFd >= 0 || errno != EEXIST) {
+            if (iFd >= 0) {
+                (void)fchmod(iFd, uMode); // whatever the umask
+            }
+            return iFd;
+        }
+        // Another file appeared in between: remove it too.
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The same as a stdio stream ("w" or "w+"), or nullptr with errno.
+[[nodiscard]] inline FILE *PLAT_FopenWorkFile(const char *pszPath, const char *pszMode, mode_t uMode)
+{
+    bool bRead = pszMode != nullptr && pszMode[0] != '\0' && pszMode[1] == '+';
+    int iFd = PLAT_CreateWorkFile(pszPath, uMode, bRead);
+    if (iFd < 0) {
+        return nullptr;
+    }
+    FILE *pf = fdopen(iFd, bRead ? "w+" : "w");
+    if (pf == nullptr) {
+        int iErr = errno;
+        close(iFd);
+        errno = iErr;
+    }
+    return pf;
 }
