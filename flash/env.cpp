@@ -1,14 +1,14 @@
 // Boot loader environment update.
 #include "flash/env.h"
 
+#include "flash/mtd.h"
+#include "platform/io.h"
 #include "platform/platform.h"
 #include "update/log.h"
 #include "version/eligibility.h"
 #include "version/identity.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
-#include <mtd/mtd-user.h>
 #include <unistd.h>
 
 #include <array>
@@ -59,27 +59,36 @@ struct FLASH_FREE_S {
     void operator()(void *p) const { free(p); }
 };
 
-class FLASH_ENV_FD_C {
-public:
-    FLASH_ENV_FD_C() = default;
-    ~FLASH_ENV_FD_C()
-    {
-        if (m_iFd >= 0) {
-            PLAT_Close(m_iFd);
-        }
-    }
-    FLASH_ENV_FD_C(const FLASH_ENV_FD_C &) = delete;
-    FLASH_ENV_FD_C &operator=(const FLASH_ENV_FD_C &) = delete;
-    [[nodiscard]] bool Open(const char *pszPath)
-    {
-        m_iFd = PLAT_Open(pszPath, O_RDWR | O_SYNC);
-        return m_iFd >= 0;
-    }
-    [[nodiscard]] int Get() const { return m_iFd; }
-
-private:
-    int m_iFd = -1;
+// The two copies and the erase request, from the heap and cleared.
+struct FLASH_ENV_BUFS_S {
+    std::unique_ptr<unsigned char, FLASH_FREE_S> pucEnv;
+    std::unique_ptr<unsigned char, FLASH_FREE_S> pucBak;
+    std::unique_ptr<FLASH_ERASE_INFO_S, FLASH_FREE_S> pstErase;
 };
+
+// Allocates in that order; 0, or -1 after the failing allocation's message.
+int FLASH_EnvAlloc(FLASH_ENV_BUFS_S *pst)
+{
+    pst->pucEnv.reset(static_cast<unsigned char *>(malloc(ENV_SIZE_OLD)));
+    if (!pst->pucEnv) {
+        UPDATE_LOG("malloc environment failed.");
+        return -1;
+    }
+    pst->pucBak.reset(static_cast<unsigned char *>(malloc(ENV_SIZE_OLD)));
+    if (!pst->pucBak) {
+        UPDATE_LOG("malloc environment_bak failed.");
+        return -1;
+    }
+    pst->pstErase.reset(static_cast<FLASH_ERASE_INFO_S *>(malloc(sizeof(FLASH_ERASE_INFO_S))));
+    if (!pst->pstErase) {
+        UPDATE_LOG("malloc FLASH_ERASE_INFO_S failed.");
+        return -1;
+    }
+    memset(pst->pucEnv.get(), 0, ENV_SIZE_OLD);
+    memset(pst->pucBak.get(), 0, ENV_SIZE_OLD);
+    memset(pst->pstErase.get(), 0, sizeof(FLASH_ERASE_INFO_S));
+    return 0;
+}
 
 // Seek to 0; the failing result (always negative) or 0.
 int FLASH_EnvRewind(int iFd)
@@ -110,12 +119,17 @@ void FLASH_EnvStoreCrc(unsigned char *pucBlock, uint32_t ulSize)
 uint32_t FLASH_EnvSpan(int iFd, uint32_t ulSize)
 {
     struct mtd_info_user stInfo;
-    memset(&stInfo, 0, sizeof(stInfo));
-    if (PLAT_Ioctl(iFd, MEMGETINFO, &stInfo) != 0 || stInfo.erasesize == 0) {
+    if (FLASH_MtdGetInfo(iFd, &stInfo) != 0 || stInfo.erasesize == 0) {
         return ulSize;
     }
     uint64_t ullSpan = (static_cast<uint64_t>(ulSize) + stInfo.erasesize - 1) / stInfo.erasesize * stInfo.erasesize;
     return ullSpan <= ENV_SIZE_OLD ? static_cast<uint32_t>(ullSpan) : ulSize;
+}
+
+// One copy from its start, in one read. 0 or -1.
+int FLASH_EnvRead(int iFd, unsigned char *pucBlock, uint32_t ulSpan)
+{
+    return PLAT_Lseek(iFd, 0, SEEK_SET) != 0 || PLAT_Read(iFd, pucBlock, ulSpan) < 0 ? -1 : 0;
 }
 
 // Erase, checksum and write one copy. 0 or -1 (or the rewind's result).
@@ -124,10 +138,7 @@ int FLASH_EnvRewrite(int iFd, unsigned char *pucBlock, uint32_t ulSize, uint32_t
 {
     pstErase->ulStart = 0;
     pstErase->ulLength = ulSpan;
-    struct erase_info_user stReq;
-    stReq.start = pstErase->ulStart;
-    stReq.length = pstErase->ulLength;
-    int iRet = PLAT_Ioctl(iFd, MEMERASE, &stReq);
+    int iRet = FLASH_MtdErase(iFd, pstErase->ulStart, pstErase->ulLength);
     if (iRet != 0) {
         if (bBackup) {
             UPDATE_LOG("BakEnv Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d", pstErase->ulStart,
@@ -195,59 +206,46 @@ int UPDATE_UpdateEnv()
 {
     const uint32_t ulSize = UPDATE_EnvSize(g_szImagePubVersion);
 
-    std::unique_ptr<unsigned char, FLASH_FREE_S> pucEnv(static_cast<unsigned char *>(malloc(ENV_SIZE_OLD)));
-    if (!pucEnv) {
-        UPDATE_LOG("malloc environment failed.");
+    FLASH_ENV_BUFS_S stBufs;
+    if (FLASH_EnvAlloc(&stBufs) != 0) {
         return -1;
     }
-    std::unique_ptr<unsigned char, FLASH_FREE_S> pucBak(static_cast<unsigned char *>(malloc(ENV_SIZE_OLD)));
-    if (!pucBak) {
-        UPDATE_LOG("malloc environment_bak failed.");
-        return -1;
-    }
-    std::unique_ptr<FLASH_ERASE_INFO_S, FLASH_FREE_S> pstErase(
-        static_cast<FLASH_ERASE_INFO_S *>(malloc(sizeof(FLASH_ERASE_INFO_S))));
-    if (!pstErase) {
-        UPDATE_LOG("malloc FLASH_ERASE_INFO_S failed.");
-        return -1;
-    }
-    memset(pucEnv.get(), 0, ENV_SIZE_OLD);
-    memset(pucBak.get(), 0, ENV_SIZE_OLD);
-    memset(pstErase.get(), 0, sizeof(FLASH_ERASE_INFO_S));
+    unsigned char *pucEnv = stBufs.pucEnv.get();
+    unsigned char *pucBak = stBufs.pucBak.get();
 
-    FLASH_ENV_FD_C stEnv;
-    if (!stEnv.Open(PLAT_Path(PLAT_PATH_MTD_ENV))) {
+    PLAT_Fd fdEnv(PLAT_Open(PLAT_Path(PLAT_PATH_MTD_ENV), O_RDWR | O_SYNC));
+    if (!fdEnv) {
         UPDATE_LOG("Failed to open /dev/mtd2");
         return -1;
     }
-    FLASH_ENV_FD_C stBak;
-    if (!stBak.Open(PLAT_Path(PLAT_PATH_MTD_BACKENV))) {
+    PLAT_Fd fdBak(PLAT_Open(PLAT_Path(PLAT_PATH_MTD_BACKENV), O_RDWR | O_SYNC));
+    if (!fdBak) {
         UPDATE_LOG("Failed to open /dev/mtd7");
         return -1;
     }
 
-    const uint32_t ulEnvSpan = FLASH_EnvSpan(stEnv.Get(), ulSize);
-    const uint32_t ulBakSpan = FLASH_EnvSpan(stBak.Get(), ulSize);
-    if (PLAT_Lseek(stEnv.Get(), 0, SEEK_SET) != 0 || PLAT_Read(stEnv.Get(), pucEnv.get(), ulEnvSpan) < 0) {
+    const uint32_t ulEnvSpan = FLASH_EnvSpan(fdEnv.Get(), ulSize);
+    const uint32_t ulBakSpan = FLASH_EnvSpan(fdBak.Get(), ulSize);
+    if (FLASH_EnvRead(fdEnv.Get(), pucEnv, ulEnvSpan) != 0) {
         UPDATE_LOG("Env Failed to read flash");
         return -1;
     }
-    if (PLAT_Lseek(stBak.Get(), 0, SEEK_SET) != 0 || PLAT_Read(stBak.Get(), pucBak.get(), ulBakSpan) < 0) {
+    if (FLASH_EnvRead(fdBak.Get(), pucBak, ulBakSpan) != 0) {
         UPDATE_LOG("BakEnv Failed to read flash");
         return -1;
     }
-    int iRet = FLASH_EnvRewind(stEnv.Get());
+    int iRet = FLASH_EnvRewind(fdEnv.Get());
     if (iRet == 0) {
-        iRet = FLASH_EnvRewind(stBak.Get());
+        iRet = FLASH_EnvRewind(fdBak.Get());
     }
     if (iRet != 0) {
         return iRet;
     }
 
     // Main copy first; the backup is erased only once the main copy is written.
-    iRet = FLASH_EnvRewrite(stEnv.Get(), pucEnv.get(), ulSize, ulEnvSpan, pstErase.get(), false);
+    iRet = FLASH_EnvRewrite(fdEnv.Get(), pucEnv, ulSize, ulEnvSpan, stBufs.pstErase.get(), false);
     if (iRet != 0) {
         return iRet;
     }
-    return FLASH_EnvRewrite(stBak.Get(), pucBak.get(), ulSize, ulBakSpan, pstErase.get(), true);
+    return FLASH_EnvRewrite(fdBak.Get(), pucBak, ulSize, ulBakSpan, stBufs.pstErase.get(), true);
 }

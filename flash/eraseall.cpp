@@ -2,11 +2,11 @@
 // the blocks a NAND device reports bad alone.
 #include "flash/applets.h"
 #include "flash/flash_io.h"
+#include "flash/mtd.h"
+#include "platform/io.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
-#include <mtd/mtd-user.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -27,6 +27,34 @@ void FLASH_EraseProgress(uint32_t ulEraseSize, uint64_t ullStart, uint64_t ullSi
     fflush(nullptr);
 }
 
+// Whether the block at ullStart is to be skipped as bad. A driver without a
+// bad-block table switches the test off for the rest of the run, which NAND
+// cannot do without.
+bool FLASH_EraseSkipsBlock(int iFd, uint64_t ullStart, unsigned *puFlags)
+{
+    if ((*puFlags & FLASH_ERASE_BBTEST) == 0) {
+        return false;
+    }
+    int iRet = FLASH_MtdBadBlock(iFd, ullStart);
+    if (iRet > 0) {
+        if ((*puFlags & FLASH_ERASE_QUIET) == 0) {
+            printf("update: \nSkipping bad block at 0x%08x\n", static_cast<unsigned>(ullStart));
+            fflush(stdout);
+        }
+        return true;
+    }
+    if (iRet < 0) {
+        if (errno != EOPNOTSUPP) {
+            FLASH_Die("MEMGETBADBLOCK error (error %s)", strerror(errno));
+        }
+        *puFlags &= ~FLASH_ERASE_BBTEST;
+        if ((*puFlags & FLASH_ERASE_NAND) != 0) {
+            FLASH_Die("bad block check not available");
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int FLASH_EraseAllMain(int argc, char *argv[])
@@ -34,15 +62,14 @@ int FLASH_EraseAllMain(int argc, char *argv[])
     unsigned uFlags = FLASH_ERASE_BBTEST;
     const char *pszDevice = (argc > 1 && argv[1] != nullptr) ? argv[1] : "";
 
-    int iFd = FLASH_OpenOrDie(pszDevice, O_RDWR);
+    PLAT_Fd fd(FLASH_OpenOrDie(pszDevice, O_RDWR));
     struct stat stDev;
-    if (PLAT_Fstat(iFd, &stDev) != 0 || !S_ISCHR(stDev.st_mode)) {
+    if (PLAT_Fstat(fd.Get(), &stDev) != 0 || !S_ISCHR(stDev.st_mode)) {
         FLASH_Die("%s: not a char device", pszDevice);
     }
 
     struct mtd_info_user stInfo;
-    memset(&stInfo, 0, sizeof(stInfo));
-    FLASH_IoctlOrDie(iFd, MEMGETINFO, &stInfo);
+    FLASH_IoctlOrDie(FLASH_MtdGetInfo(fd.Get(), &stInfo), MEMGETINFO);
     if (stInfo.type == MTD_NANDFLASH) {
         uFlags |= FLASH_ERASE_NAND;
     }
@@ -55,39 +82,18 @@ int FLASH_EraseAllMain(int argc, char *argv[])
     const uint64_t ullSize = stInfo.size;
     uint64_t ullStart = 0;
     for (; ullStart < ullSize; ullStart += stInfo.erasesize) {
-        if ((uFlags & FLASH_ERASE_BBTEST) != 0) {
-            loff_t llOffset = static_cast<loff_t>(ullStart);
-            int iRet = PLAT_Ioctl(iFd, MEMGETBADBLOCK, &llOffset);
-            if (iRet > 0) {
-                if ((uFlags & FLASH_ERASE_QUIET) == 0) {
-                    printf("update: \nSkipping bad block at 0x%08x\n", static_cast<unsigned>(ullStart));
-                    fflush(stdout);
-                }
-                continue;
-            }
-            if (iRet < 0) {
-                if (errno != EOPNOTSUPP) {
-                    FLASH_Die("MEMGETBADBLOCK error (error %s)", strerror(errno));
-                }
-                uFlags &= ~FLASH_ERASE_BBTEST;
-                if ((uFlags & FLASH_ERASE_NAND) != 0) {
-                    FLASH_Die("bad block check not available");
-                }
-            }
+        if (FLASH_EraseSkipsBlock(fd.Get(), ullStart, &uFlags)) {
+            continue;
         }
         if ((uFlags & FLASH_ERASE_QUIET) == 0) {
             FLASH_EraseProgress(stInfo.erasesize, ullStart, ullSize);
         }
-        struct erase_info_user stErase;
-        stErase.start = static_cast<uint32_t>(ullStart);
-        stErase.length = stInfo.erasesize;
-        FLASH_IoctlOrDie(iFd, MEMERASE, &stErase);
+        FLASH_IoctlOrDie(FLASH_MtdErase(fd.Get(), static_cast<uint32_t>(ullStart), stInfo.erasesize), MEMERASE);
     }
     if ((uFlags & FLASH_ERASE_QUIET) == 0) {
         FLASH_EraseProgress(stInfo.erasesize, ullStart, ullSize);
         printf("\n");
         fflush(stdout);
     }
-    PLAT_Close(iFd);
     return 0;
 }

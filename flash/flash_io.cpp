@@ -1,6 +1,7 @@
 // Fail-fast I/O shared by flashcp and flash_eraseall.
 #include "flash/flash_io.h"
 
+#include "platform/io.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -11,31 +12,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 void FLASH_Die(const char *pszFmt, ...)
 {
     fflush(stdout);
     // The whole message, however long the path it names: a fixed buffer would
-    // cut the line short of its error text.
-    static char *s_pszBig = nullptr; // reachable while the process exits
-    char szMsg[1024];
-    char *pszMsg = szMsg;
+    // cut the line short of its error text. Static, so that it stays reachable
+    // while the process exits.
+    static std::string s_strMsg;
     va_list ap;
     va_start(ap, pszFmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int iLen = vsnprintf(szMsg, sizeof(szMsg), pszFmt, ap);
+    s_strMsg = PLAT_VFormat(pszFmt, ap);
     va_end(ap);
-    if (iLen >= static_cast<int>(sizeof(szMsg))) {
-        s_pszBig = static_cast<char *>(malloc(static_cast<size_t>(iLen) + 1));
-        if (s_pszBig != nullptr) {
-            vsnprintf(s_pszBig, static_cast<size_t>(iLen) + 1, pszFmt, ap2);
-            pszMsg = s_pszBig;
-        }
-    }
-    va_end(ap2);
     // One write, so the line never mixes with another process's output.
-    fprintf(stderr, "update: %s\n", pszMsg);
+    fprintf(stderr, "update: %s\n", s_strMsg.c_str());
     fflush(stderr);
     exit(1);
 }
@@ -70,25 +61,14 @@ void FLASH_SeekOrDie(int iFd, off_t lOffset, int iWhence)
 
 void FLASH_ReadOrDie(int iFd, void *pBuf, size_t uLen)
 {
-    size_t uDone = 0;
-    while (uDone < uLen) {
-        ssize_t lRet = PLAT_Read(iFd, static_cast<char *>(pBuf) + uDone, uLen - uDone);
-        if (lRet < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lRet <= 0) {
-            break;
-        }
-        uDone += static_cast<size_t>(lRet);
-    }
-    if (uDone != uLen) {
+    if (PLAT_ReadAll(iFd, pBuf, uLen) != static_cast<ssize_t>(uLen)) {
         FLASH_Die("short read");
     }
 }
 
-void FLASH_IoctlOrDie(int iFd, unsigned long ulRequest, void *pArg)
+void FLASH_IoctlOrDie(int iRet, unsigned long ulRequest)
 {
-    if (PLAT_Ioctl(iFd, ulRequest, pArg) < 0) {
+    if (iRet < 0) {
         FLASH_Die("ioctl %#x failed (error %s)", static_cast<unsigned>(ulRequest), strerror(errno));
     }
 }

@@ -19,10 +19,14 @@ enum FLASHCP_MODE_E {
 [[nodiscard]] int FLASH_OpenOrDie(const char *pszPath, int iFlags);
 void FLASH_SeekOrDie(int iFd, off_t lOffset, int iWhence);
 void FLASH_ReadOrDie(int iFd, void *pBuf, size_t uLen);
-void FLASH_IoctlOrDie(int iFd, unsigned long ulRequest, void *pArg);
+// Ends the process with the ioctl message when an MTD request (flash/mtd.h)
+// answered iRet below 0; ulRequest is the request number the message names.
+void FLASH_IoctlOrDie(int iRet, unsigned long ulRequest);
 
 // Writes all uLen bytes, repeating short and interrupted writes. The bytes
-// written, or the failing write's result when nothing could be written.
+// written, or the failing write's result when nothing could be written
+// (unlike PLAT_WriteAll, which keeps no count: flashcp's write error reports
+// what the write returned).
 [[nodiscard]] ssize_t FLASH_FullWrite(int iFd, const void *pBuf, size_t uLen);
 
 // "\r<label>: count/total (pct%) " on stdout, then every stream flushed.

@@ -4,16 +4,15 @@
 #include "flash/flash_write.h"
 
 #include "flash/layout.h"
+#include "flash/mtd.h"
+#include "platform/io.h"
 #include "platform/platform.h"
 #include "update/commands.h"
 #include "update/log.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
-#include <mtd/mtd-user.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,28 +23,6 @@ enum FLASH_WAY_E {
     FLASH_WAY_PACKAGE = 0, // this program's applets at /tmp/busybox, NOR copy into /dev/mtd0
     FLASH_WAY_FILE = 1,    // the system's /bin/busybox, NOR copy into the device itself
 };
-
-std::string FLASH_Format(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
-
-// Unbounded on purpose: a command cut to a fixed buffer could name another file
-// or device; FUNC_ExecCmd refuses lines that are too long instead.
-std::string FLASH_Format(const char *pszFmt, ...)
-{
-    va_list ap;
-    va_start(ap, pszFmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int iLen = vsnprintf(nullptr, 0, pszFmt, ap);
-    va_end(ap);
-    std::string str;
-    if (iLen > 0) {
-        str.resize(static_cast<size_t>(iLen) + 1);
-        vsnprintf(str.data(), str.size(), pszFmt, ap2);
-        str.resize(static_cast<size_t>(iLen));
-    }
-    va_end(ap2);
-    return str;
-}
 
 // The device path of an image-map position may reach us as written in the
 // profile or rerooted under the emulated device; either names the same node.
@@ -61,7 +38,9 @@ bool FLASH_IsProfileDevice(const char *pszDevice, int iPos)
     return strcmp(pszDevice, pszFixed) == 0 || strcmp(pszDevice, PLAT_DevicePath(pszFixed)) == 0;
 }
 
-// Whether FUNC_ExecCmd will run the line at all.
+// Whether FUNC_ExecCmd will run the line at all. Lines are composed unbounded on
+// purpose: one cut to a fixed buffer could name another file or device, while
+// FUNC_ExecCmd refuses a line that is too long.
 bool FLASH_IsRunnable(const std::string &strCmd) { return FUNC_CmdFits(strCmd.c_str()); }
 
 // Runs the command up to FLASH_WRITE_TRIES times with a 1-second pause between.
@@ -90,6 +69,56 @@ int FLASH_RunWithRetries(const std::string &strCmd, bool bNor)
     return -1;
 }
 
+// The NOR way: the configuration partition of the package run is only erased;
+// everything else is copied by flashcp (from the package into the whole chip
+// at its absolute offset, or from a file into the device itself).
+int FLASH_WriteNor(FLASH_WAY_E enWay, const char *pszBusybox, const char *pszDevice, const char *pszInput,
+                   bool bConfig, uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset)
+{
+    std::string strCmd;
+    if (enWay == FLASH_WAY_PACKAGE && bConfig) {
+        strCmd = PLAT_Format("%s flash_eraseall %s", pszBusybox, pszDevice);
+    } else {
+        const char *pszTarget = (enWay == FLASH_WAY_PACKAGE) ? PLAT_Path(PLAT_PATH_MTD0) : pszDevice;
+        strCmd = PLAT_Format("%s flashcp -g %lu -l %lu -o %lu %s %s", pszBusybox,
+                             static_cast<unsigned long>(ulFileOffset), static_cast<unsigned long>(ulFileLength),
+                             static_cast<unsigned long>(ulFlashOffset), pszInput, pszTarget);
+    }
+    UPDATE_LOG("%s", strCmd.c_str());
+    return FLASH_RunWithRetries(strCmd, true);
+}
+
+// The NAND way: erase the whole partition once, then nandwrite (the
+// configuration partition is only erased). 0, -1, or the erase's status.
+int FLASH_WriteNand(const char *pszBusybox, const char *pszDevice, const char *pszInput, bool bConfig,
+                    bool bOobMode, uint32_t ulFileOffset, uint32_t ulFileLength)
+{
+    std::string strWrite;
+    if (!bConfig) {
+        strWrite = PLAT_Format("%s %s %s -g %lu -l %lu -m %s", PLAT_Path(PLAT_PATH_NANDWRITE), bOobMode ? "-o" : "-p",
+                               pszDevice, static_cast<unsigned long>(ulFileOffset),
+                               static_cast<unsigned long>(ulFileLength), pszInput);
+    }
+    // A write command that can never run must not cost the partition its
+    // content: skip the erase, and let the attempts fail as they will. An
+    // erase that cannot run itself touches nothing: it is tried and fails.
+    std::string strErase = PLAT_Format("%s flash_eraseall %s", pszBusybox, pszDevice);
+    if (bConfig || FLASH_IsRunnable(strWrite) || !FLASH_IsRunnable(strErase)) {
+        UPDATE_LOG("%s", strErase.c_str());
+        int iRet = FUNC_ExecCmd(strErase.c_str());
+        if (iRet != 0) {
+            UPDATE_LOG_FILE("Erase flash failed, err=%d", iRet);
+            UPDATE_LOG("Erase flash failed.");
+            return iRet;
+        }
+    }
+    if (!bConfig) {
+        UPDATE_LOG("%s", strWrite.c_str());
+        return FLASH_RunWithRetries(strWrite, false);
+    }
+    return 0;
+}
+
 int FLASH_Write(FLASH_WAY_E enWay, const char *pszDevice, const char *pszInput, uint32_t ulFlashType,
                 uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset)
 {
@@ -112,44 +141,14 @@ int FLASH_Write(FLASH_WAY_E enWay, const char *pszDevice, const char *pszInput, 
     }
 
     if (ulFlashType == FLASH_TYPE_NOR) {
-        std::string strCmd;
-        if (enWay == FLASH_WAY_PACKAGE && bConfig) {
-            strCmd = FLASH_Format("%s flash_eraseall %s", pszBusybox, pszDevice);
-        } else {
-            const char *pszTarget = (enWay == FLASH_WAY_PACKAGE) ? PLAT_Path(PLAT_PATH_MTD0) : pszDevice;
-            strCmd = FLASH_Format("%s flashcp -g %lu -l %lu -o %lu %s %s", pszBusybox,
-                                  static_cast<unsigned long>(ulFileOffset), static_cast<unsigned long>(ulFileLength),
-                                  static_cast<unsigned long>(ulFlashOffset), pszInput, pszTarget);
-        }
-        UPDATE_LOG("%s", strCmd.c_str());
-        if (FLASH_RunWithRetries(strCmd, true) != 0) {
+        if (FLASH_WriteNor(enWay, pszBusybox, pszDevice, pszInput, bConfig, ulFileOffset, ulFileLength,
+                           ulFlashOffset) != 0) {
             return -1;
         }
     } else {
-        std::string strWrite;
-        if (!bConfig) {
-            strWrite = FLASH_Format("%s %s %s -g %lu -l %lu -m %s", PLAT_Path(PLAT_PATH_NANDWRITE),
-                                    bOobMode ? "-o" : "-p", pszDevice, static_cast<unsigned long>(ulFileOffset),
-                                    static_cast<unsigned long>(ulFileLength), pszInput);
-        }
-        // A write command that can never run must not cost the partition its
-        // content: skip the erase, and let the attempts fail as they will. An
-        // erase that cannot run itself touches nothing: it is tried and fails.
-        std::string strErase = FLASH_Format("%s flash_eraseall %s", pszBusybox, pszDevice);
-        if (bConfig || FLASH_IsRunnable(strWrite) || !FLASH_IsRunnable(strErase)) {
-            UPDATE_LOG("%s", strErase.c_str());
-            int iRet = FUNC_ExecCmd(strErase.c_str());
-            if (iRet != 0) {
-                UPDATE_LOG_FILE("Erase flash failed, err=%d", iRet);
-                UPDATE_LOG("Erase flash failed.");
-                return iRet;
-            }
-        }
-        if (!bConfig) {
-            UPDATE_LOG("%s", strWrite.c_str());
-            if (FLASH_RunWithRetries(strWrite, false) != 0) {
-                return -1;
-            }
+        int iRet = FLASH_WriteNand(pszBusybox, pszDevice, pszInput, bConfig, bOobMode, ulFileOffset, ulFileLength);
+        if (iRet != 0) {
+            return iRet;
         }
     }
 
@@ -210,24 +209,17 @@ void FLASH_UnlockChip()
     if (g_pstFlashLayout == nullptr || g_pstFlashLayout->ulFlashType != FLASH_TYPE_NOR) {
         return;
     }
-    int iFd = PLAT_Open(PLAT_Path(PLAT_PATH_MTD0), O_RDWR);
-    if (iFd < 0) {
+    PLAT_Fd fd(PLAT_Open(PLAT_Path(PLAT_PATH_MTD0), O_RDWR));
+    if (!fd) {
         UPDATE_LOG("failed to open %s, error %s!", PLAT_FixedPath(PLAT_PATH_MTD0), strerror(errno));
         return;
     }
     struct mtd_info_user stInfo;
-    memset(&stInfo, 0, sizeof(stInfo));
-    if (PLAT_Ioctl(iFd, MEMGETINFO, &stInfo) < 0) {
+    if (FLASH_MtdGetInfo(fd.Get(), &stInfo) < 0) {
         UPDATE_LOG("failed to get mtd info, error %s", strerror(errno));
+    } else if (FLASH_MtdUnlock(fd.Get(), 0, stInfo.size) < 0) {
+        UPDATE_LOG("failed to unlock flash, error %s", strerror(errno));
     } else {
-        struct erase_info_user stUnlock;
-        stUnlock.start = 0;
-        stUnlock.length = stInfo.size;
-        if (PLAT_Ioctl(iFd, MEMUNLOCK, &stUnlock) < 0) {
-            UPDATE_LOG("failed to unlock flash, error %s", strerror(errno));
-        } else {
-            UPDATE_LOG("unlock flash success!");
-        }
+        UPDATE_LOG("unlock flash success!");
     }
-    PLAT_Close(iFd);
 }

@@ -2,12 +2,12 @@
 // write the range, read it back and compare.
 #include "flash/applets.h"
 #include "flash/flash_io.h"
+#include "flash/mtd.h"
+#include "platform/io.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/ioctl.h>
-#include <mtd/mtd-user.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,111 +43,128 @@ uint32_t FLASHCP_ParseNumber(const char *pszProg, const char *pszText)
     return static_cast<uint32_t>(ullValue);
 }
 
-} // namespace
+struct FLASHCP_ARGS_S {
+    const char *pszFile;
+    const char *pszDevice;
+    uint32_t ulFileOffset;
+    uint32_t ulLength; // 0: the size of the file
+    uint32_t ulFlashOffset;
+};
 
-int FLASHCP_Main(int argc, char *argv[])
+FLASHCP_ARGS_S FLASHCP_ParseArgs(int argc, char *argv[])
 {
     const char *pszProg = (argc > 0 && argv[0] != nullptr) ? argv[0] : "flashcp";
-    g_pucSrcBuf = static_cast<unsigned char *>(FLASH_MallocOrDie(FLASHCP_BUF_SIZE));
-    g_pucDevBuf = static_cast<unsigned char *>(FLASH_MallocOrDie(FLASHCP_BUF_SIZE));
-    unsigned char *pucSrc = g_pucSrcBuf;
-    unsigned char *pucDev = g_pucDevBuf;
-
-    uint32_t ulFileOffset = 0;
-    uint32_t ulLength = 0;
-    uint32_t ulFlashOffset = 0;
+    FLASHCP_ARGS_S stArgs{};
     optind = 0; // the applet may run after other option parsing in this process
     opterr = 0;
     int iOpt;
     while ((iOpt = getopt(argc, argv, ":hg:l:o:")) != -1) {
         switch (iOpt) {
         case 'g':
-            ulFileOffset = FLASHCP_ParseNumber(pszProg, optarg);
+            stArgs.ulFileOffset = FLASHCP_ParseNumber(pszProg, optarg);
             break;
         case 'l':
-            ulLength = FLASHCP_ParseNumber(pszProg, optarg);
+            stArgs.ulLength = FLASHCP_ParseNumber(pszProg, optarg);
             break;
         case 'o':
-            ulFlashOffset = FLASHCP_ParseNumber(pszProg, optarg);
+            stArgs.ulFlashOffset = FLASHCP_ParseNumber(pszProg, optarg);
             break;
         default:
             FLASHCP_Usage(pszProg);
         }
     }
     // A missing word still ends in the can't-open message, naming an empty path.
-    const char *pszFile = (optind < argc) ? argv[optind] : "";
-    const char *pszDevice = (optind + 1 < argc) ? argv[optind + 1] : "";
+    stArgs.pszFile = (optind < argc) ? argv[optind] : "";
+    stArgs.pszDevice = (optind + 1 < argc) ? argv[optind + 1] : "";
+    return stArgs;
+}
 
-    int iFileFd = FLASH_OpenOrDie(pszFile, O_RDONLY);
-    struct stat stFile;
-    if (PLAT_Fstat(iFileFd, &stFile) != 0) {
-        FLASH_Die("can't open '%s' (error %s)", pszFile, strerror(errno));
-    }
-    int iDevFd = FLASH_OpenOrDie(pszDevice, O_RDWR | O_SYNC);
-
-    struct mtd_info_user stInfo;
-    memset(&stInfo, 0, sizeof(stInfo));
-    if (PLAT_Ioctl(iDevFd, MEMGETINFO, &stInfo) < 0 || stInfo.erasesize == 0) {
-        FLASH_Die("%s is not a MTD flash device", pszDevice);
-    }
-
-    if (ulLength == 0) {
-        if (static_cast<unsigned long long>(stFile.st_size) > UINT32_MAX) {
-            FLASH_Die("%s: file too large", pszFile);
-        }
-        ulLength = static_cast<uint32_t>(stFile.st_size);
-    }
-
-    // Whole erase blocks from the flash offset on; 64-bit so that a length near
-    // 4 GiB cannot wrap to a short erase.
-    uint32_t ulBlocks = static_cast<uint32_t>(
-        (static_cast<uint64_t>(stInfo.erasesize) + ulLength - 1) / stInfo.erasesize);
-    struct erase_info_user stErase;
-    stErase.start = ulFlashOffset;
-    stErase.length = stInfo.erasesize;
+// Whole erase blocks from the flash offset on, the offset handed over unaligned.
+void FLASHCP_Erase(int iDevFd, const FLASHCP_ARGS_S &stArgs, uint32_t ulEraseSize)
+{
+    // 64-bit so that a length near 4 GiB cannot wrap to a short erase.
+    uint32_t ulBlocks =
+        static_cast<uint32_t>((static_cast<uint64_t>(ulEraseSize) + stArgs.ulLength - 1) / ulEraseSize);
+    uint32_t ulStart = stArgs.ulFlashOffset;
     for (uint32_t i = 1; i <= ulBlocks; i++) {
         FLASHCP_Progress(FLASHCP_MODE_ERASE, i, ulBlocks);
         errno = 0;
-        if (PLAT_Ioctl(iDevFd, MEMERASE, &stErase) < 0) {
-            FLASH_Die("erase error at 0x%llx on %s (error %s)", static_cast<unsigned long long>(stErase.start),
-                      pszDevice, strerror(errno));
+        if (FLASH_MtdErase(iDevFd, ulStart, ulEraseSize) < 0) {
+            FLASH_Die("erase error at 0x%llx on %s (error %s)", static_cast<unsigned long long>(ulStart),
+                      stArgs.pszDevice, strerror(errno));
         }
-        stErase.start += stInfo.erasesize;
+        ulStart += ulEraseSize;
     }
     printf("\n");
+}
 
-    for (int iPass = FLASHCP_MODE_WRITE; iPass <= FLASHCP_MODE_VERIFY; iPass++) {
-        FLASH_SeekOrDie(iFileFd, ulFileOffset, SEEK_SET);
-        FLASH_SeekOrDie(iDevFd, ulFlashOffset, SEEK_SET);
-        uint32_t ulDone = 0;
-        uint32_t ulChunk = FLASHCP_BUF_SIZE;
-        while (ulDone != ulLength) {
-            if (ulLength - ulDone < FLASHCP_BUF_SIZE) {
-                ulChunk = ulLength - ulDone;
-            }
-            FLASHCP_Progress(iPass, ulDone / 1024, ulLength / 1024);
-            FLASH_ReadOrDie(iFileFd, pucSrc, ulChunk);
-            if (iPass == FLASHCP_MODE_WRITE) {
-                errno = 0;
-                ssize_t lRet = FLASH_FullWrite(iDevFd, pucSrc, ulChunk);
-                if (lRet < static_cast<ssize_t>(ulChunk)) {
-                    FLASH_Die("write error at 0x%lx on %s, write returned %d (error %s)",
-                              static_cast<unsigned long>(ulDone), pszDevice, static_cast<int>(lRet),
-                              strerror(errno));
-                }
-            } else {
-                FLASH_ReadOrDie(iDevFd, pucDev, ulChunk);
-                if (memcmp(pucSrc, pucDev, ulChunk) != 0) {
-                    FLASH_Die("verification mismatch at 0x%lx", static_cast<unsigned long>(ulDone));
-                }
-            }
-            ulDone += ulChunk;
+// One pass over the range: FLASHCP_MODE_WRITE copies the file into the device,
+// FLASHCP_MODE_VERIFY reads both back and compares.
+void FLASHCP_Pass(int iPass, int iFileFd, int iDevFd, const FLASHCP_ARGS_S &stArgs)
+{
+    FLASH_SeekOrDie(iFileFd, stArgs.ulFileOffset, SEEK_SET);
+    FLASH_SeekOrDie(iDevFd, stArgs.ulFlashOffset, SEEK_SET);
+    const uint32_t ulLength = stArgs.ulLength;
+    uint32_t ulDone = 0;
+    uint32_t ulChunk = FLASHCP_BUF_SIZE;
+    while (ulDone != ulLength) {
+        if (ulLength - ulDone < FLASHCP_BUF_SIZE) {
+            ulChunk = ulLength - ulDone;
         }
-        printf("\n");
+        FLASHCP_Progress(iPass, ulDone / 1024, ulLength / 1024);
+        FLASH_ReadOrDie(iFileFd, g_pucSrcBuf, ulChunk);
+        if (iPass == FLASHCP_MODE_WRITE) {
+            errno = 0;
+            ssize_t lRet = FLASH_FullWrite(iDevFd, g_pucSrcBuf, ulChunk);
+            if (lRet < static_cast<ssize_t>(ulChunk)) {
+                FLASH_Die("write error at 0x%lx on %s, write returned %d (error %s)",
+                          static_cast<unsigned long>(ulDone), stArgs.pszDevice, static_cast<int>(lRet),
+                          strerror(errno));
+            }
+        } else {
+            FLASH_ReadOrDie(iDevFd, g_pucDevBuf, ulChunk);
+            if (memcmp(g_pucSrcBuf, g_pucDevBuf, ulChunk) != 0) {
+                FLASH_Die("verification mismatch at 0x%lx", static_cast<unsigned long>(ulDone));
+            }
+        }
+        ulDone += ulChunk;
+    }
+    printf("\n");
+}
+
+} // namespace
+
+int FLASHCP_Main(int argc, char *argv[])
+{
+    g_pucSrcBuf = static_cast<unsigned char *>(FLASH_MallocOrDie(FLASHCP_BUF_SIZE));
+    g_pucDevBuf = static_cast<unsigned char *>(FLASH_MallocOrDie(FLASHCP_BUF_SIZE));
+    FLASHCP_ARGS_S stArgs = FLASHCP_ParseArgs(argc, argv);
+
+    PLAT_Fd fdFile(FLASH_OpenOrDie(stArgs.pszFile, O_RDONLY));
+    struct stat stFile;
+    if (PLAT_Fstat(fdFile.Get(), &stFile) != 0) {
+        FLASH_Die("can't open '%s' (error %s)", stArgs.pszFile, strerror(errno));
+    }
+    PLAT_Fd fdDev(FLASH_OpenOrDie(stArgs.pszDevice, O_RDWR | O_SYNC));
+
+    struct mtd_info_user stInfo;
+    if (FLASH_MtdGetInfo(fdDev.Get(), &stInfo) < 0 || stInfo.erasesize == 0) {
+        FLASH_Die("%s is not a MTD flash device", stArgs.pszDevice);
+    }
+    if (stArgs.ulLength == 0) {
+        if (static_cast<unsigned long long>(stFile.st_size) > UINT32_MAX) {
+            FLASH_Die("%s: file too large", stArgs.pszFile);
+        }
+        stArgs.ulLength = static_cast<uint32_t>(stFile.st_size);
+    }
+
+    FLASHCP_Erase(fdDev.Get(), stArgs, stInfo.erasesize);
+    for (int iPass = FLASHCP_MODE_WRITE; iPass <= FLASHCP_MODE_VERIFY; iPass++) {
+        FLASHCP_Pass(iPass, fdFile.Get(), fdDev.Get(), stArgs);
     }
     fflush(stdout);
-    PLAT_Close(iDevFd);
-    PLAT_Close(iFileFd);
+    fdDev.Reset();
+    fdFile.Reset();
     free(g_pucSrcBuf);
     free(g_pucDevBuf);
     g_pucSrcBuf = nullptr;
