@@ -4,8 +4,6 @@
 
 #include <cstdio>
 
-void UPDATE_ResetSharedStatus() {}
-
 int RelocateUpdate(UPDATE_PARAM_S *, const char *)
 {
     printf("update: fetching from a package source is not available in this build\n");
@@ -19,8 +17,6 @@ int UPDATE_LoadImage(UPDATE_PARAM_S *)
     fflush(stdout);
     return -1;
 }
-
-int UPDATE_InitMutex() { return 0; }
 
 int UPDATE_StartThread(void *(*)(void *), void *)
 {

@@ -1,0 +1,285 @@
+// The shared update status, the progress file and the download status file, on
+// an emulated device (its /tmp is the one written).
+#include "fetch/status.h"
+#include "tests/support/test_support.h"
+#include "tests/update/update_test_util.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+class StatusTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_strRoot = ut::Device().root();
+        UPDATE_ResetSharedStatus();
+        for (const char *psz : {"/tmp/update_rate.log", "/tmp/download_stat.log", "/tmp/Program.bin"}) {
+            unlink(Path(psz).c_str());
+        }
+    }
+    std::string Path(const std::string &strDev) const { return m_strRoot + strDev; }
+    std::string Rate() const { return ts::ReadFile(Path("/tmp/update_rate.log")); }
+    std::string Stat() const { return ts::ReadFile(Path("/tmp/download_stat.log")); }
+    static mode_t Mode(const std::string &strPath)
+    {
+        struct stat st = {};
+        return stat(strPath.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+    // A cloud download took part in this process, its status file reads strLine.
+    void Downloaded(const std::string &strLine)
+    {
+        strcpy(g_stDownload.szDownloadUrl, "http://127.0.0.1/Program.bin");
+        ASSERT_TRUE(ts::WriteFile(Path("/tmp/download_stat.log"), strLine));
+    }
+
+    std::string m_strRoot;
+};
+
+TEST_F(StatusTest, WithoutADownloadEveryValueIsWrittenAsPlainDigits)
+{
+    struct {
+        uint32_t uValue;
+        const char *pszFile;
+        int32_t iError;
+        int32_t iProgress;
+    } astCases[] = {
+        {0, "0", 0, 0}, {5, "5", 0, 5}, {20, "20", 0, 20}, {85, "85", 0, 85}, {100, "100", 0, 100}, {101, "101", -1, 100},
+    };
+    for (const auto &c : astCases) {
+        UPDATE_SetProgress(c.uValue);
+        EXPECT_EQ(Rate(), c.pszFile) << c.uValue;
+        UPDATE_STATUS_S st = UPDATE_GetStatus();
+        EXPECT_EQ(st.iError, c.iError) << c.uValue;
+        EXPECT_EQ(st.iProgress, c.iProgress) << c.uValue; // 101 leaves the last progress alone
+    }
+    EXPECT_EQ(Mode(Path("/tmp/update_rate.log")), 0644u);
+}
+
+TEST_F(StatusTest, ProgressClearsTheDoneFlagAndErrorsStickAlone)
+{
+    UPDATE_SetStatus(0, 0, 1);
+    EXPECT_EQ(UPDATE_GetStatus().iDone, 1);
+    UPDATE_SetProgress(40);
+    EXPECT_EQ(UPDATE_GetStatus().iDone, 0);
+    UPDATE_SetStatus(-3, 77, 1); // an error is stored alone
+    UPDATE_STATUS_S st = UPDATE_GetStatus();
+    EXPECT_EQ(st.iError, -3);
+    EXPECT_EQ(st.iProgress, 40);
+    EXPECT_EQ(st.iDone, 0);
+}
+
+TEST_F(StatusTest, FinishingAlwaysLeavesAFailureBehind)
+{
+    UPDATE_SetProgress(60);
+    UPDATE_SetFinish(0);
+    UPDATE_STATUS_S st = UPDATE_GetStatus();
+    EXPECT_EQ(st.iError, -1);
+    EXPECT_EQ(st.iProgress, 0);
+    EXPECT_EQ(Rate(), "101");
+
+    UPDATE_ResetSharedStatus();
+    UPDATE_SetFinish(4);
+    EXPECT_EQ(UPDATE_GetStatus().iError, 4);
+    EXPECT_EQ(Rate(), "101");
+}
+
+TEST_F(StatusTest, AfterAHealthyDownloadTheInstallIsTheSecondHalf)
+{
+    Downloaded("Stat:0,DownladRate:100");
+    struct {
+        uint32_t uValue;
+        const char *pszFile;
+    } astCases[] = {{0, "50"}, {20, "60"}, {85, "92"}, {99, "99"}, {100, "100"}};
+    for (const auto &c : astCases) {
+        UPDATE_SetProgress(c.uValue);
+        EXPECT_EQ(Rate(), c.pszFile) << c.uValue;
+        EXPECT_EQ(UPDATE_GetStatus().iProgress, atoi(c.pszFile));
+    }
+    // The state right after the first status line counts as healthy too.
+    Downloaded("Stat:1,DownladRate:0");
+    UPDATE_SetProgress(20);
+    EXPECT_EQ(Rate(), "10");
+}
+
+TEST_F(StatusTest, DuringADownloadEachStatusLinePublishesHalfTheRate)
+{
+    strcpy(g_stDownload.szDownloadUrl, "http://127.0.0.1/Program.bin");
+    g_stDownload.Stat = DOWNLOAD_STAT_OK;
+    g_stDownload.DownladRate = 37;
+    ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:37");
+    EXPECT_EQ(Rate(), "18");
+    EXPECT_EQ(Mode(Path("/tmp/download_stat.log")), 0777u);
+
+    // A shorter line replaces the whole content: nothing of the longer one stays.
+    g_stDownload.DownladRate = 100;
+    ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+    g_stDownload.DownladRate = 5;
+    ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:5");
+    uint32_t uRate = 99;
+    uint32_t uStat = 99;
+    UPDATE_ReadDownloadStat(&uRate, &uStat);
+    EXPECT_EQ(uRate, 5u);
+    EXPECT_EQ(uStat, 0u);
+    EXPECT_EQ(Rate(), "2");
+}
+
+TEST_F(StatusTest, AnUnhealthyDownloadTurnsEveryReportIntoTheFailureMarker)
+{
+    struct {
+        const char *pszLine; // nullptr: no status file at all
+        const char *pszMsg;
+    } astCases[] = {
+        {nullptr, "Download failed err is[4]\n"},
+        {"Stat:4,DownladRate:60", "Download failed err is[4]\n"},
+        {"Stat:2,DownladRate:100", "Download failed err is[2]\n"},
+    };
+    for (const auto &c : astCases) {
+        UPDATE_ResetSharedStatus();
+        strcpy(g_stDownload.szDownloadUrl, "http://127.0.0.1/Program.bin");
+        unlink(Path("/tmp/download_stat.log").c_str());
+        if (c.pszLine != nullptr) {
+            ASSERT_TRUE(ts::WriteFile(Path("/tmp/download_stat.log"), c.pszLine));
+        }
+        ASSERT_TRUE(ts::WriteFile(Path("/tmp/Program.bin"), "partial"));
+        testing::internal::CaptureStdout();
+        UPDATE_SetProgress(60);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.pszMsg);
+        EXPECT_EQ(Rate(), "101");
+        EXPECT_EQ(UPDATE_GetStatus().iError, -1);
+        EXPECT_FALSE(ts::Exists(Path("/tmp/Program.bin")));
+        EXPECT_FALSE(ts::Exists(Path("/tmp/download_stat.log")));
+    }
+}
+
+TEST_F(StatusTest, PublishingTheFailureMarkerNeverConsultsTheDownload)
+{
+    strcpy(g_stDownload.szDownloadUrl, "http://127.0.0.1/Program.bin");
+    ASSERT_TRUE(ts::WriteFile(Path("/tmp/Program.bin"), "package"));
+    testing::internal::CaptureStdout();
+    UPDATE_SetProgress(101);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(Rate(), "101");
+    EXPECT_TRUE(ts::Exists(Path("/tmp/Program.bin")));
+}
+
+TEST_F(StatusTest, ReadingTheStatusFile)
+{
+    struct {
+        const char *pszLine;
+        uint32_t uRate;
+        uint32_t uStat;
+    } astCases[] = {
+        {"Stat:0,DownladRate:42", 42, 0},
+        {"Stat:2", 0, 2},   // the rate cannot be read: it keeps 0
+        {"garbage", 0, 0},  // neither can be read
+        {"", 0, 0},
+    };
+    for (const auto &c : astCases) {
+        ASSERT_TRUE(ts::WriteFile(Path("/tmp/download_stat.log"), c.pszLine));
+        uint32_t uRate = 77;
+        uint32_t uStat = 77;
+        UPDATE_ReadDownloadStat(&uRate, &uStat);
+        EXPECT_EQ(uRate, c.uRate) << c.pszLine;
+        EXPECT_EQ(uStat, c.uStat) << c.pszLine;
+    }
+
+    // A status file that exists but cannot be opened as one leaves the outputs
+    // alone; the blend then sees its default state 5.
+    unlink(Path("/tmp/download_stat.log").c_str());
+    ASSERT_EQ(symlink(Path("/tmp/elsewhere").c_str(), Path("/tmp/download_stat.log").c_str()), 0);
+    ASSERT_TRUE(ts::WriteFile(Path("/tmp/elsewhere"), "Stat:0,DownladRate:100"));
+    uint32_t uRate = 77;
+    uint32_t uStat = 77;
+    testing::internal::CaptureStdout();
+    UPDATE_ReadDownloadStat(&uRate, &uStat);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to open\n");
+    EXPECT_EQ(uRate, 77u);
+    EXPECT_EQ(uStat, 77u);
+
+    strcpy(g_stDownload.szDownloadUrl, "http://127.0.0.1/Program.bin");
+    testing::internal::CaptureStdout();
+    UPDATE_SetProgress(30);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to open\nDownload failed err is[5]\n");
+    EXPECT_EQ(Rate(), "101");
+    EXPECT_TRUE(ts::Exists(Path("/tmp/elsewhere")));
+    unlink(Path("/tmp/elsewhere").c_str());
+}
+
+TEST_F(StatusTest, InitialisingTheDownloadStatus)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_InitDownloadStat(nullptr), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid param.\n");
+
+    UPDATE_DOWNLOAD_S st;
+    memset(&st, 0x5A, sizeof(st));
+    ASSERT_EQ(UPDATE_InitDownloadStat(&st), 0);
+    EXPECT_EQ(st.dTotal, 0.0);
+    EXPECT_EQ(st.dNow, 0.0);
+    EXPECT_EQ(st.Stat, static_cast<uint32_t>(DOWNLOAD_STAT_INIT));
+    EXPECT_EQ(st.DownladRate, 0u);
+    EXPECT_EQ(std::string(st.szDownloadUrl, sizeof(st.szDownloadUrl)), std::string(sizeof(st.szDownloadUrl), '\0'));
+    EXPECT_EQ(std::string(st.szSaveFile, sizeof(st.szSaveFile)), std::string(sizeof(st.szSaveFile), '\0'));
+    EXPECT_EQ(Stat(), "Stat:1,DownladRate:0");
+    EXPECT_FALSE(ts::Exists(Path("/tmp/update_rate.log"))); // no progress published
+}
+
+TEST_F(StatusTest, AStatusFileThatCannotBeCreatedFailsWithoutPublishing)
+{
+    // A non-empty directory at the name can be neither removed nor opened.
+    ASSERT_EQ(mkdir(Path("/tmp/download_stat.log").c_str(), 0755), 0);
+    ASSERT_TRUE(ts::WriteFile(Path("/tmp/download_stat.log/x"), "x"));
+    testing::internal::CaptureStdout();
+    UPDATE_DOWNLOAD_S st = {};
+    EXPECT_EQ(UPDATE_InitDownloadStat(&st), -1);
+    EXPECT_EQ(UPDATE_WriteDownloadStat(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to open\nfailed to open\n");
+    EXPECT_FALSE(ts::Exists(Path("/tmp/update_rate.log")));
+    unlink(Path("/tmp/download_stat.log/x").c_str());
+    rmdir(Path("/tmp/download_stat.log").c_str());
+}
+
+TEST_F(StatusTest, APlantedLinkIsReplacedNotFollowed)
+{
+    ts::TempDir other;
+    ASSERT_TRUE(ts::WriteFile(other / "victim", "keep"));
+    for (const char *psz : {"/tmp/update_rate.log", "/tmp/download_stat.log"}) {
+        ASSERT_EQ(symlink((other / "victim").c_str(), Path(psz).c_str()), 0);
+    }
+    UPDATE_SetProgress(7);
+    g_stDownload.DownladRate = 9;
+    ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+    EXPECT_EQ(ts::ReadFile(other / "victim"), "keep");
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:9");
+    EXPECT_EQ(Rate(), "0");
+}
+
+TEST_F(StatusTest, TheMutexWorksBeforeAndAfterItsInitialisation)
+{
+    // Publishing from two threads, as the worker and the watch loop do.
+    auto fnPublish = [] {
+        for (uint32_t i = 0; i <= 100; i++) {
+            UPDATE_SetStatus(0, static_cast<int32_t>(i), 0);
+            (void)UPDATE_GetStatus();
+        }
+    };
+    std::thread t1(fnPublish);
+    fnPublish();
+    t1.join();
+    ASSERT_EQ(UPDATE_InitMutex(), 0);
+    std::thread t2(fnPublish);
+    fnPublish();
+    t2.join();
+    EXPECT_EQ(UPDATE_GetStatus().iProgress, 100);
+}
+
+} // namespace
