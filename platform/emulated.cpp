@@ -2,7 +2,7 @@
 // flash emulator, init and reboot recorded, sleeps scaled by $NVRUPD_TIMESCALE.
 #include "platform/platform.h"
 
-#include "emu/emu_flash.h"
+#include "emu/model/flash.h"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>

@@ -1,7 +1,7 @@
 // The emulated init process: records every signal sent to it and, like the
 // device's init, takes SIGTERM as a request to reboot, which ends the caller.
 // A device created with --init-ignores-signals keeps the caller running.
-#include "emu/emu_records.h"
+#include "emu/model/records.h"
 #include "platform/platform.h"
 
 #include <pthread.h>

@@ -1,5 +1,5 @@
 // Injected flash faults: each kind, per device node, and held across processes.
-#include "emu/emu_flash.h"
+#include "emu/model/flash.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The flash model: the rules of real flash and of the kernel's MTD char driver.
-#include "emu/emu_flash.h"
-#include "emu/emu_records.h"
+#include "emu/model/flash.h"
+#include "emu/model/records.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>

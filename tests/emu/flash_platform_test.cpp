@@ -1,6 +1,6 @@
 // The platform layer's emulator backend: which paths reach the flash model, and
 // how its descriptors behave.
-#include "emu/emu_flash.h"
+#include "emu/model/flash.h"
 #include "platform/platform.h"
 #include "tests/support/test_support.h"
 

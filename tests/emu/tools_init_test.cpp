@@ -1,6 +1,6 @@
 // The emulated init: every signal is recorded; SIGTERM reboots (ends the caller)
 // unless the device was created with init ignoring signals.
-#include "emu/emu_records.h"
+#include "emu/model/records.h"
 #include "platform/platform.h"
 #include "tests/support/test_support.h"
 

@@ -1,6 +1,6 @@
 // The call records: quoting that survives any word, and whole lines under
 // concurrent writers.
-#include "emu/emu_records.h"
+#include "emu/model/records.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // applet in a child process, reading and writing the emulated nodes directly.
 #pragma once
 
-#include "emu/emu_flash.h"
+#include "emu/model/flash.h"
 #include "tests/flash/flash_data.h"
 #include "tests/support/test_support.h"
 

@@ -1,7 +1,7 @@
 // nandwrite of the emulated device: writes a byte range of a file into an MTD
 // device page by page, skipping bad blocks, through the platform layer (which
 // serves the emulated flash the way the kernel serves a real one).
-#include "emu/tool_common.h"
+#include "emu/tools/tool_common.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>

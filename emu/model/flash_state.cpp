@@ -6,9 +6,9 @@
 // ROOT/.emu/badblocks  bad erase blocks as chip byte ranges: "offset length"
 // ROOT/.emu/faults     injected faults: "mtdK key=value ..."
 // ROOT/.emu/lock       flock()ed around every look at or change of the two above
-#include "emu/emu_flash.h"
+#include "emu/model/flash.h"
 
-#include "emu/emu_records.h"
+#include "emu/model/records.h"
 
 #include <fcntl.h>
 #include <mtd/mtd-user.h>

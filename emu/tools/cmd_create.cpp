@@ -1,8 +1,8 @@
 // nvrupd-emu: lays out an emulated device and works on its flash; started under
 // the name of a device tool it plays that tool.
-#include "emu/emu_flash.h"
-#include "emu/emu_tools.h"
-#include "emu/tool_common.h"
+#include "emu/model/flash.h"
+#include "emu/tools/tools.h"
+#include "emu/tools/tool_common.h"
 #include "flash/layout.h"
 
 #include <dirent.h>

@@ -1,6 +1,6 @@
 // pidof of the emulated device: only processes of the same emulated root (by the
 // NVRUPD_ROOT of their environment) are seen, never the workstation's own.
-#include "emu/tool_common.h"
+#include "emu/tools/tool_common.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 // The device tool doubles: dispatch by name, the recorders, installation into an
 // emulated device, and the `calls` listing.
-#include "emu/emu_records.h"
-#include "emu/emu_tools.h"
-#include "emu/tool_common.h"
+#include "emu/model/records.h"
+#include "emu/tools/tools.h"
+#include "emu/tools/tool_common.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // read request in octet mode, with the block size option; FTP passive binary
 // retrieval) that reach only 127.0.0.0/8. Names are never resolved, so no
 // lookup or packet leaves the workstation.
-#include "emu/tool_common.h"
+#include "emu/tools/tool_common.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

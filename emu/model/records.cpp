@@ -1,5 +1,5 @@
 // Call records: one line per call, "<milliseconds>\t<word> <word> ...\n".
-#include "emu/emu_records.h"
+#include "emu/model/records.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
