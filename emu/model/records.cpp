@@ -1,5 +1,6 @@
 // Call records: one line per call, "<milliseconds>\t<word> <word> ...\n".
 #include "emu/model/records.h"
+#include "platform/io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,8 +53,8 @@ struct EMU_FILE_CLOSE_S {
 std::string EMU_QuoteWord(const std::string &strWord)
 {
     bool bPlain = !strWord.empty();
-    for (unsigned char c : strWord) {
-        if (!EMU_IsPlainChar(c)) {
+    for (char ch : strWord) {
+        if (!EMU_IsPlainChar(static_cast<unsigned char>(ch))) {
             bPlain = false;
             break;
         }
@@ -62,7 +63,8 @@ std::string EMU_QuoteWord(const std::string &strWord)
         return strWord;
     }
     std::string strOut = "'";
-    for (unsigned char c : strWord) {
+    for (char ch : strWord) {
+        const auto c = static_cast<unsigned char>(ch);
         switch (c) {
         case '\'': strOut += "\\'"; break;
         case '\\': strOut += "\\\\"; break;
@@ -165,16 +167,16 @@ int EMU_RecordCall(const char *pszRoot, const std::vector<std::string> &vWords)
         strLine += EMU_QuoteWord(vWords[i]);
     }
     strLine += '\n';
-    int iFd = open((strDir + "/calls").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (iFd < 0) {
+    PLAT_OsFd fd(open((strDir + "/calls").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) {
         return -1;
     }
     // One write: O_APPEND keeps concurrent lines whole.
-    ssize_t n = write(iFd, strLine.data(), strLine.size());
-    int iErr = errno;
-    close(iFd);
+    ssize_t n = write(fd.Get(), strLine.data(), strLine.size());
     if (n != static_cast<ssize_t>(strLine.size())) {
-        errno = (n < 0) ? iErr : EIO;
+        if (n >= 0) {
+            errno = EIO;
+        }
         return -1;
     }
     return 0;

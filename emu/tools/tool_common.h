@@ -1,32 +1,12 @@
-// Shared by the device tool doubles (emu/tool_*.cpp).
+// Shared by the device tool doubles and the nvrupd-emu commands.
 #pragma once
+
+#include "platform/io.h"
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
-
-// Owns a descriptor; pfnClose is close() or PLAT_Close().
-template <int (*pfnClose)(int)> class EMU_FD_C {
-public:
-    explicit EMU_FD_C(int iFd) : m_iFd(iFd) {}
-    ~EMU_FD_C()
-    {
-        if (m_iFd >= 0) {
-            pfnClose(m_iFd);
-        }
-    }
-    EMU_FD_C(const EMU_FD_C &) = delete;
-    EMU_FD_C &operator=(const EMU_FD_C &) = delete;
-    int Get() const { return m_iFd; }
-    int Release()
-    {
-        int i = m_iFd;
-        m_iFd = -1;
-        return i;
-    }
-
-private:
-    int m_iFd;
-};
 
 // The emulated root the double belongs to: $NVRUPD_ROOT, else the root its
 // executable lies in (ROOT/.emu/bin/nvrupd-emu). "" when neither is known.
@@ -43,6 +23,10 @@ void EMU_ToolRecord(const std::string &strRoot, const std::vector<std::string> &
 // spellings, or the word "localhost"; names are never resolved, so no lookup
 // leaves the machine.
 bool EMU_ParseLoopback(const char *pszHost, unsigned int &uAddrNet);
+
+// Copies a file through a temporary name (so a half copy never takes its place)
+// and gives it uMode. 0, or -1 with errno.
+[[nodiscard]] int EMU_CopyFile(const std::string &strFrom, const std::string &strTo, mode_t uMode);
 
 // Parses a decimal (or 0x-prefixed hexadecimal) unsigned 64-bit number.
 bool EMU_ParseU64(const char *psz, unsigned long long &ull);

@@ -63,52 +63,6 @@ const EMU_TOOL_S *EMU_FindTool(const char *pszTool)
     return nullptr;
 }
 
-using EMU_SYSFD_C = EMU_FD_C<close>;
-
-// Copies a file through a temporary name, so a half copy never takes its place.
-int EMU_CopyFile(const std::string &strFrom, const std::string &strTo, mode_t uMode)
-{
-    EMU_SYSFD_C fdIn(open(strFrom.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fdIn.Get() < 0) {
-        return -1;
-    }
-    std::string strTmp = strTo + ".part";
-    EMU_SYSFD_C fdOut(open(strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, uMode));
-    if (fdOut.Get() < 0) {
-        return -1;
-    }
-    char ac[65536];
-    for (;;) {
-        ssize_t n = read(fdIn.Get(), ac, sizeof(ac));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            unlink(strTmp.c_str());
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        for (ssize_t iDone = 0; iDone < n;) {
-            ssize_t w = write(fdOut.Get(), ac + iDone, static_cast<size_t>(n - iDone));
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w <= 0) {
-                unlink(strTmp.c_str());
-                return -1;
-            }
-            iDone += w;
-        }
-    }
-    if (fchmod(fdOut.Get(), uMode) != 0 || close(fdOut.Release()) != 0 || rename(strTmp.c_str(), strTo.c_str()) != 0) {
-        unlink(strTmp.c_str());
-        return -1;
-    }
-    return 0;
-}
-
 int EMU_MakeDirs(const std::string &strPath)
 {
     std::string strPart;
@@ -158,6 +112,37 @@ std::string EMU_Dirname(const std::string &str)
 }
 
 } // namespace
+
+// Copies a file through a temporary name, so a half copy never takes its place.
+int EMU_CopyFile(const std::string &strFrom, const std::string &strTo, mode_t uMode)
+{
+    PLAT_OsFd fdIn(open(strFrom.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fdIn) {
+        return -1;
+    }
+    std::string strTmp = strTo + ".part";
+    PLAT_OsFd fdOut(open(strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, uMode));
+    if (!fdOut) {
+        return -1;
+    }
+    std::vector<char> vBuf(65536);
+    for (;;) {
+        ssize_t n = PLAT_ReadAll(fdIn.Get(), vBuf.data(), vBuf.size(), ::read);
+        if (n < 0 || (n > 0 && PLAT_WriteAll(fdOut.Get(), vBuf.data(), static_cast<size_t>(n), ::write) != n)) {
+            unlink(strTmp.c_str());
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+    }
+    if (fchmod(fdOut.Get(), uMode) != 0 || fdOut.Close() != 0 || rename(strTmp.c_str(), strTo.c_str()) != 0) {
+        unlink(strTmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 
 std::string EMU_CanonRoot(const std::string &strRoot)
 {
@@ -292,51 +277,6 @@ int EMU_ToolMain(const char *pszTool, int argc, char *argv[])
         return EMU_NandwriteMain(strRoot, argc, argv);
     }
     return 0;
-}
-
-int EMU_CallsMain(int argc, char *argv[])
-{
-    const char *pszRoot = nullptr;
-    bool bTimes = false;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--times") == 0) {
-            bTimes = true;
-        } else if (pszRoot == nullptr && argv[i][0] != '-') {
-            pszRoot = argv[i];
-        } else {
-            fprintf(stderr, "usage: nvrupd-emu calls ROOT [--times]\n");
-            return 2;
-        }
-    }
-    if (pszRoot == nullptr) {
-        fprintf(stderr, "usage: nvrupd-emu calls ROOT [--times]\n");
-        return 2;
-    }
-    struct stat st;
-    if (stat((std::string(pszRoot) + "/.emu").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "nvrupd-emu calls: %s is not an emulated device\n", pszRoot);
-        return 1;
-    }
-    std::vector<EMU_CALL_S> vCalls;
-    if (EMU_ReadCalls(pszRoot, vCalls) != 0) {
-        fprintf(stderr, "nvrupd-emu calls: cannot read the calls of %s: %s\n", pszRoot, strerror(errno));
-        return 1;
-    }
-    for (const auto &stCall : vCalls) {
-        std::string strLine;
-        if (bTimes) {
-            strLine = std::to_string(stCall.llTimeMs) + "\t";
-        }
-        for (size_t i = 0; i < stCall.vWords.size(); ++i) {
-            if (i > 0) {
-                strLine += ' ';
-            }
-            strLine += EMU_QuoteWord(stCall.vWords[i]);
-        }
-        strLine += '\n';
-        fputs(strLine.c_str(), stdout);
-    }
-    return (fflush(stdout) == 0) ? 0 : 1;
 }
 
 int EMU_InstallTools(const char *pszRoot, const char *pszEmuExe)

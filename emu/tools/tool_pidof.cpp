@@ -18,19 +18,18 @@ namespace {
 bool EMU_ReadProcFile(const std::string &strPath, std::string &strOut)
 {
     strOut.clear();
-    int iFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (iFd < 0) {
+    PLAT_OsFd fd(open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return false;
     }
     char ac[4096];
     ssize_t n;
-    while ((n = read(iFd, ac, sizeof(ac))) > 0) {
+    while ((n = PLAT_ReadAll(fd.Get(), ac, sizeof(ac), ::read)) > 0) {
         strOut.append(ac, static_cast<size_t>(n));
         if (strOut.size() > (1u << 20)) {
             break;
         }
     }
-    close(iFd);
     return n >= 0;
 }
 

@@ -6,8 +6,6 @@
 bool EMU_IsToolName(const char *pszTool);
 // Run the double named pszTool; returns the exit status.
 int EMU_ToolMain(const char *pszTool, int argc, char *argv[]);
-// `nvrupd-emu calls ROOT [--times]`: argv[0] is "calls".
-int EMU_CallsMain(int argc, char *argv[]);
 // Lay the doubles into an emulated device (called at the end of `create`);
 // pszEmuExe is the nvrupd-emu executable to copy. 0 on success, -1 with a
 // message on stderr.

@@ -1,0 +1,435 @@
+// Open devices of the emulated chip: the kernel's MTD character driver on real
+// flash, with the bad blocks and injected faults of the state files.
+#include "emu/model/flash_state.h"
+#include "emu/model/records.h"
+
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+
+// ---- open devices ---------------------------------------------------------------
+
+struct EMU_FLASH_S {
+    std::string strRoot;
+    EMU_MTD_NODE_S stNode;
+    PLAT_OsFd fdChip;
+    EMU_STATE_FDS_S stFds;
+    int iAccMode = O_RDONLY;
+    uint64_t ullPos = 0;
+    std::vector<uint8_t> vBuf; // work buffer of the read-modify-write paths
+};
+
+namespace {
+
+// pread that fills what lies past the backing file's end with stored zeros.
+int EMU_ChipRead(int iFd, uint8_t *pBuf, size_t uLen, uint64_t ullOff)
+{
+    size_t uDone = 0;
+    while (uDone < uLen) {
+        ssize_t n = pread(iFd, pBuf + uDone, uLen - uDone, static_cast<off_t>(ullOff + uDone));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            memset(pBuf + uDone, 0, uLen - uDone);
+            break;
+        }
+        uDone += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Erased flash: stored zeros. Punch the range out; fall back to writing zeros.
+int EMU_ChipErase(int iFd, uint64_t ullOff, uint64_t ullLen)
+{
+    if (ullLen == 0) {
+        return 0;
+    }
+    if (fallocate(iFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(ullOff),
+                  static_cast<off_t>(ullLen)) == 0) {
+        return 0;
+    }
+    static const uint8_t s_aucZero[EMU_IO_CHUNK] = {};
+    for (uint64_t ullDone = 0; ullDone < ullLen;) {
+        size_t uChunk = static_cast<size_t>(std::min<uint64_t>(EMU_IO_CHUNK, ullLen - ullDone));
+        if (EMU_PwriteAll(iFd, s_aucZero, uChunk, ullOff + ullDone) != 0) {
+            return -1;
+        }
+        ullDone += uChunk;
+    }
+    return 0;
+}
+
+enum EMU_OP_E { EMU_OP_ERASE, EMU_OP_WRITE };
+
+enum EMU_OUTCOME_E { EMU_DO_NORMAL, EMU_DO_FAIL, EMU_DO_DROP, EMU_DO_FLIP };
+
+// Consumes the node's fault counters for one erase or write. Caller holds the lock.
+int EMU_ApplyFaults(EMU_FLASH_S *p, EMU_OP_E enOp, EMU_OUTCOME_E &enOut)
+{
+    enOut = EMU_DO_NORMAL;
+    std::string str;
+    if (EMU_ReadState(p->stFds.fdFaults.Get(), str) != 0) {
+        return -1;
+    }
+    if (str.empty()) {
+        return 0; // the common case: no faults anywhere
+    }
+    auto m = EMU_ParseFaults(str);
+    auto it = m.find(p->stNode.uIndex);
+    if (it == m.end()) {
+        return 0;
+    }
+    EMU_FAULT_S &st = it->second;
+    uint32_t &uAt = (enOp == EMU_OP_ERASE) ? st.uFailEraseAt : st.uFailWriteAt;
+    uint32_t &uCount = (enOp == EMU_OP_ERASE) ? st.uEraseCount : st.uWriteCount;
+    uint32_t &uNext = (enOp == EMU_OP_ERASE) ? st.uFailErases : st.uFailWrites;
+    bool bChanged = false;
+    if (uAt != 0) {
+        uCount++;
+        if (uCount >= uAt) {
+            enOut = EMU_DO_FAIL;
+            uAt = 0;
+            uCount = 0;
+        }
+        bChanged = true;
+    }
+    if (uNext > 0) {
+        uNext--;
+        enOut = EMU_DO_FAIL;
+        bChanged = true;
+    }
+    if (enOp == EMU_OP_WRITE && enOut == EMU_DO_NORMAL) {
+        if (st.uDropWrites > 0) {
+            st.uDropWrites--;
+            enOut = EMU_DO_DROP;
+            bChanged = true;
+        } else if (st.uFlipWrites > 0) {
+            st.uFlipWrites--;
+            enOut = EMU_DO_FLIP;
+            bChanged = true;
+        }
+    }
+    if (bChanged) {
+        return EMU_WriteState(p->stFds.fdFaults.Get(), EMU_FormatFaults(m));
+    }
+    return 0;
+}
+
+// Looks up bad blocks in [ullStart, ullStart + ullLen) of the node; sets
+// *pullFirstBad (node offset) when there is one.
+int EMU_CheckBad(EMU_FLASH_S *p, uint64_t ullStart, uint64_t ullLen, bool &bBad, uint64_t &ullFirstBad)
+{
+    bBad = false;
+    if (p->stNode.enType != EMU_FLASH_NAND) {
+        return 0;
+    }
+    std::string str;
+    if (EMU_ReadState(p->stFds.fdBad.Get(), str) != 0) {
+        return -1;
+    }
+    if (str.empty()) {
+        return 0;
+    }
+    std::vector<EMU_BAD_RANGE_S> v = EMU_ParseBad(str);
+    const EMU_BAD_RANGE_S *pst = EMU_FindBad(v, p->stNode.ullOffset + ullStart, ullLen);
+    if (pst != nullptr) {
+        bBad = true;
+        uint64_t ullAbs = std::max(pst->ullOffset, p->stNode.ullOffset + ullStart);
+        ullFirstBad = ullAbs - p->stNode.ullOffset;
+    }
+    return 0;
+}
+
+bool EMU_CanWrite(const EMU_FLASH_S *p) { return p->iAccMode == O_WRONLY || p->iAccMode == O_RDWR; }
+bool EMU_CanRead(const EMU_FLASH_S *p) { return p->iAccMode == O_RDONLY || p->iAccMode == O_RDWR; }
+
+int EMU_DoErase(EMU_FLASH_S *p, const struct erase_info_user *pstErase)
+{
+    const EMU_MTD_NODE_S &n = p->stNode;
+    uint64_t ullStart = pstErase->start;
+    uint64_t ullLen = pstErase->length;
+    if (ullStart >= n.ullSize || ullLen > n.ullSize - ullStart) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (ullLen == 0) {
+        return 0;
+    }
+    if (ullStart % n.ulEraseSize != 0 || ullLen % n.ulEraseSize != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    bool bBad = false;
+    uint64_t ullFirstBad = 0;
+    EMU_OUTCOME_E enOut = EMU_DO_NORMAL;
+    {
+        EMU_StateLock lock(p->stFds.fdLock.Get());
+        if (EMU_CheckBad(p, ullStart, ullLen, bBad, ullFirstBad) != 0) {
+            return -1;
+        }
+        if (!bBad && EMU_ApplyFaults(p, EMU_OP_ERASE, enOut) != 0) {
+            return -1;
+        }
+    }
+    if (enOut == EMU_DO_FAIL) {
+        errno = EIO;
+        return -1;
+    }
+    if (bBad) {
+        // Blocks ahead of the bad one are erased, as the chip walks the range.
+        uint64_t ullGood = ullFirstBad - ullFirstBad % n.ulEraseSize;
+        if (ullGood > ullStart) {
+            EMU_ChipErase(p->fdChip.Get(), n.ullOffset + ullStart, ullGood - ullStart);
+        }
+        errno = EIO;
+        return -1;
+    }
+    return EMU_ChipErase(p->fdChip.Get(), n.ullOffset + ullStart, ullLen);
+}
+
+int EMU_DoGetBad(EMU_FLASH_S *p, const loff_t *pllOffset)
+{
+    EMU_StateLock lock(p->stFds.fdLock.Get());
+    std::string str;
+    if (EMU_ReadState(p->stFds.fdFaults.Get(), str) != 0) {
+        return -1;
+    }
+    if (!str.empty()) {
+        auto m = EMU_ParseFaults(str);
+        auto it = m.find(p->stNode.uIndex);
+        if (it != m.end() && it->second.bBadBlockUnsupported) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+    }
+    loff_t ll = *pllOffset;
+    if (ll < 0 || static_cast<uint64_t>(ll) >= p->stNode.ullSize) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint64_t ullBlock = static_cast<uint64_t>(ll) - static_cast<uint64_t>(ll) % p->stNode.ulEraseSize;
+    uint64_t ullLen = std::min<uint64_t>(p->stNode.ulEraseSize, p->stNode.ullSize - ullBlock);
+    bool bBad = false;
+    uint64_t ullFirst = 0;
+    if (EMU_CheckBad(p, ullBlock, ullLen, bBad, ullFirst) != 0) {
+        return -1;
+    }
+    return bBad ? 1 : 0; // NOR: never bad (EMU_CheckBad looks at NAND only)
+}
+
+int EMU_DoUnlock(EMU_FLASH_S *p, const struct erase_info_user *pstErase)
+{
+    uint64_t ullStart = pstErase->start;
+    uint64_t ullLen = pstErase->length;
+    if (ullStart >= p->stNode.ullSize || ullLen > p->stNode.ullSize - ullStart) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string strDev = "/dev/mtd" + std::to_string(p->stNode.uIndex);
+    if (EMU_RecordCall(p->strRoot.c_str(), {"MEMUNLOCK", strDev, PLAT_Format("0x%" PRIx64, ullStart),
+                                            PLAT_Format("0x%" PRIx64, ullLen)}) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+EMU_FLASH_S *EMU_FlashOpen(const std::string &strRoot, uint32_t uIndex, int iFlags)
+{
+    auto p = std::make_unique<EMU_FLASH_S>();
+    p->strRoot = strRoot;
+    if (EMU_FlashFindNode(strRoot, uIndex, p->stNode) != 0) {
+        return nullptr;
+    }
+    p->iAccMode = iFlags & O_ACCMODE;
+    int iChipFlags = EMU_CanWrite(p.get()) ? O_RDWR : O_RDONLY;
+    p->fdChip.Reset(open(EMU_StatePath(strRoot, "chip").c_str(), iChipFlags | O_CLOEXEC));
+    if (p->fdChip.Get() < 0 || EMU_OpenState(strRoot, p->stFds) != 0) {
+        return nullptr;
+    }
+    p->vBuf.resize(EMU_IO_CHUNK);
+    return p.release();
+}
+
+int EMU_FlashClose(EMU_FLASH_S *pstFlash)
+{
+    if (pstFlash == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    delete pstFlash;
+    return 0;
+}
+
+const EMU_MTD_NODE_S &EMU_FlashNode(const EMU_FLASH_S *pstFlash) { return pstFlash->stNode; }
+
+ssize_t EMU_FlashPread(EMU_FLASH_S *p, void *pBuf, size_t uLen, uint64_t ullOffset)
+{
+    if (ullOffset >= p->stNode.ullSize || uLen == 0) {
+        return 0;
+    }
+    uLen = static_cast<size_t>(std::min<uint64_t>(uLen, p->stNode.ullSize - ullOffset));
+    if (uLen > static_cast<size_t>(SSIZE_MAX)) {
+        uLen = static_cast<size_t>(SSIZE_MAX);
+    }
+    uint8_t *puc = static_cast<uint8_t *>(pBuf);
+    if (EMU_ChipRead(p->fdChip.Get(), puc, uLen, p->stNode.ullOffset + ullOffset) != 0) {
+        return -1;
+    }
+    for (size_t i = 0; i < uLen; i++) {
+        puc[i] = static_cast<uint8_t>(~puc[i]);
+    }
+    return static_cast<ssize_t>(uLen);
+}
+
+ssize_t EMU_FlashRead(EMU_FLASH_S *p, void *pBuf, size_t uLen)
+{
+    if (!EMU_CanRead(p)) {
+        errno = EBADF;
+        return -1;
+    }
+    ssize_t n = EMU_FlashPread(p, pBuf, uLen, p->ullPos);
+    if (n > 0) {
+        p->ullPos += static_cast<uint64_t>(n);
+    }
+    return n;
+}
+
+ssize_t EMU_FlashWrite(EMU_FLASH_S *p, const void *pBuf, size_t uLen)
+{
+    const EMU_MTD_NODE_S &n = p->stNode;
+    if (!EMU_CanWrite(p)) {
+        errno = EBADF;
+        return -1;
+    }
+    if (p->ullPos >= n.ullSize) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (uLen == 0) {
+        return 0;
+    }
+    uLen = static_cast<size_t>(std::min<uint64_t>(uLen, n.ullSize - p->ullPos));
+    if (uLen > static_cast<size_t>(SSIZE_MAX)) {
+        uLen = static_cast<size_t>(SSIZE_MAX);
+    }
+    if (n.ulWriteSize > 1 && (p->ullPos % n.ulWriteSize != 0 || uLen % n.ulWriteSize != 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    bool bBad = false;
+    uint64_t ullFirstBad = 0;
+    EMU_OUTCOME_E enOut = EMU_DO_NORMAL;
+    {
+        EMU_StateLock lock(p->stFds.fdLock.Get());
+        if (EMU_CheckBad(p, p->ullPos, uLen, bBad, ullFirstBad) != 0) {
+            return -1;
+        }
+        if (!bBad && EMU_ApplyFaults(p, EMU_OP_WRITE, enOut) != 0) {
+            return -1;
+        }
+    }
+    if (bBad || enOut == EMU_DO_FAIL) {
+        errno = EIO;
+        return -1;
+    }
+    if (enOut != EMU_DO_DROP) {
+        // Programming only clears bits: stored (inverted) bits only get set.
+        const uint8_t *pucData = static_cast<const uint8_t *>(pBuf);
+        uint64_t ullChip = n.ullOffset + p->ullPos;
+        for (size_t uDone = 0; uDone < uLen;) {
+            size_t uChunk = std::min(EMU_IO_CHUNK, uLen - uDone);
+            uint8_t *pucOld = p->vBuf.data();
+            if (EMU_ChipRead(p->fdChip.Get(), pucOld, uChunk, ullChip + uDone) != 0) {
+                return -1;
+            }
+            for (size_t i = 0; i < uChunk; i++) {
+                pucOld[i] = static_cast<uint8_t>(pucOld[i] | static_cast<uint8_t>(~pucData[uDone + i]));
+            }
+            if (enOut == EMU_DO_FLIP && uDone == 0) {
+                pucOld[0] ^= 0x01;
+            }
+            if (EMU_PwriteAll(p->fdChip.Get(), pucOld, uChunk, ullChip + uDone) != 0) {
+                return -1;
+            }
+            uDone += uChunk;
+        }
+    }
+    p->ullPos += uLen;
+    return static_cast<ssize_t>(uLen);
+}
+
+off_t EMU_FlashLseek(EMU_FLASH_S *p, off_t lOffset, int iWhence)
+{
+    int64_t llBase = 0;
+    switch (iWhence) {
+    case SEEK_SET: llBase = 0; break;
+    case SEEK_CUR: llBase = static_cast<int64_t>(p->ullPos); break;
+    case SEEK_END: llBase = static_cast<int64_t>(p->stNode.ullSize); break;
+    default: errno = EINVAL; return -1;
+    }
+    int64_t llNew = 0;
+    if (__builtin_add_overflow(llBase, static_cast<int64_t>(lOffset), &llNew) || llNew < 0 ||
+        static_cast<uint64_t>(llNew) > p->stNode.ullSize) {
+        errno = EINVAL;
+        return -1;
+    }
+    p->ullPos = static_cast<uint64_t>(llNew);
+    return static_cast<off_t>(llNew);
+}
+
+int EMU_FlashIoctl(EMU_FLASH_S *p, unsigned long ulRequest, void *pArg)
+{
+    switch (ulRequest) {
+    case MEMGETINFO: {
+        if (pArg == nullptr) {
+            errno = EFAULT;
+            return -1;
+        }
+        struct mtd_info_user st;
+        memset(&st, 0, sizeof(st));
+        bool bNand = p->stNode.enType == EMU_FLASH_NAND;
+        st.type = bNand ? MTD_NANDFLASH : MTD_NORFLASH;
+        st.flags = bNand ? MTD_CAP_NANDFLASH : MTD_CAP_NORFLASH;
+        st.size = static_cast<uint32_t>(p->stNode.ullSize);
+        st.erasesize = p->stNode.ulEraseSize;
+        st.writesize = p->stNode.ulWriteSize;
+        st.oobsize = bNand ? EMU_NAND_OOB_SIZE : 0;
+        memcpy(pArg, &st, sizeof(st));
+        return 0;
+    }
+    case MEMGETBADBLOCK:
+        if (pArg == nullptr) {
+            errno = EFAULT;
+            return -1;
+        }
+        return EMU_DoGetBad(p, static_cast<const loff_t *>(pArg));
+    case MEMERASE:
+    case MEMUNLOCK: {
+        if (!EMU_CanWrite(p)) {
+            errno = EPERM;
+            return -1;
+        }
+        if (pArg == nullptr) {
+            errno = EFAULT;
+            return -1;
+        }
+        struct erase_info_user st;
+        memcpy(&st, pArg, sizeof(st));
+        return (ulRequest == MEMERASE) ? EMU_DoErase(p, &st) : EMU_DoUnlock(p, &st);
+    }
+    default: errno = ENOTTY; return -1;
+    }
+}

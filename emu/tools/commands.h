@@ -1,0 +1,36 @@
+// The commands of nvrupd-emu (create, dump, bad, fault, calls) and what they share.
+// Each takes its own argv: argv[0] is the command's name.
+#pragma once
+
+#include "emu/model/flash.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+int EMU_CreateMain(int argc, char *argv[]);
+int EMU_DumpMain(int argc, char *argv[]);
+int EMU_BadMain(int argc, char *argv[]);
+int EMU_FaultMain(int argc, char *argv[]);
+int EMU_CallsMain(int argc, char *argv[]);
+
+// Defaults of `create`, shown in the help text.
+inline constexpr const char *g_pszDefBoardType = "NVR-GA08";
+inline constexpr const char *g_pszDefUbootRev = "V158";
+inline constexpr const char *g_pszDefPub = "B3216P05";
+inline constexpr const char *g_pszDefInn = "KRDXV300R003B03";
+inline constexpr const char *g_pszDefBuild = "2026-01-15 10:20:30";
+
+// The build's profile: the one FLASH_InitLayout binds.
+[[nodiscard]] int EMU_DefaultProfile();
+
+// The path without trailing slashes ("/" stays).
+[[nodiscard]] std::string EMU_StripSlashes(std::string str);
+
+// A number (decimal or 0x hexadecimal) for option pszOpt; false with a message.
+[[nodiscard]] bool EMU_ParseNumber(const char *pszOpt, const char *pszValue, uint64_t &ull);
+
+// ROOT and DEVICE of the flash commands; the node is looked up in the root.
+// -1 with a message.
+[[nodiscard]] int EMU_OpenTarget(const char *pszRoot, const char *pszDevice, std::string &strRoot,
+                                 EMU_MTD_NODE_S &stNode);
