@@ -197,10 +197,9 @@ void FLASH_KillJffs2Gc()
 {
     int iCount = FLASH_CountMtd();
     for (int i = 0; i < iCount; i++) {
-        char szCmd[64];
-        snprintf(szCmd, sizeof(szCmd), "killall -9 jffs2_gcd_mtd%d", i);
-        UPDATE_LOG("kill cmd %s", szCmd);
-        (void)FUNC_System(szCmd);
+        std::string strCmd = PLAT_Format("killall -9 jffs2_gcd_mtd%d", i);
+        UPDATE_LOG("kill cmd %s", strCmd.c_str());
+        (void)FUNC_System(strCmd.c_str());
     }
 }
 

@@ -1,5 +1,8 @@
 // Package reader: descriptor table, sub-image extraction and the package CRC.
+// The package is a plain file (on the device and on a workstation alike), read
+// with the system's own calls rather than the platform's MTD-aware ones.
 #include "package/package.h"
+#include "platform/io.h"
 #include "update/log.h"
 
 #include <fcntl.h>
@@ -15,60 +18,6 @@ const char *const UPDATE_PKG_NAME_TBL[UPDATE_PKG_NAME_COUNT] = {
 };
 
 namespace {
-
-// Closes on every path out.
-class PkgFd {
-public:
-    explicit PkgFd(int iFd) : m_iFd(iFd) {}
-    ~PkgFd()
-    {
-        if (m_iFd >= 0) {
-            close(m_iFd);
-        }
-    }
-    PkgFd(const PkgFd &) = delete;
-    PkgFd &operator=(const PkgFd &) = delete;
-    int Get() const { return m_iFd; }
-
-private:
-    int m_iFd;
-};
-
-// Reads until uLen bytes or the end of the file; bytes read, or -1.
-ssize_t UPDATE_ReadFull(int iFd, uint8_t *pucBuf, size_t uLen)
-{
-    size_t uDone = 0;
-    while (uDone < uLen) {
-        ssize_t r = read(iFd, pucBuf + uDone, uLen - uDone);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        uDone += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(uDone);
-}
-
-int UPDATE_WriteFull(int iFd, const uint8_t *pucBuf, size_t uLen)
-{
-    while (uLen > 0) {
-        ssize_t r = write(iFd, pucBuf, uLen);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        pucBuf += r;
-        uLen -= static_cast<size_t>(r);
-    }
-    return 0;
-}
 
 constexpr uint32_t UPDATE_GetLe32(const uint8_t *p)
 {
@@ -87,7 +36,7 @@ const UPDATE_PKG_FILE_S g_stAbsentFile{};
 
 std::unique_ptr<UPDATE_PKG_TABLE_S> UPDATE_GetPkgFileTable(const char *pszBinFile)
 {
-    PkgFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    PLAT_OsFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) {
         UPDATE_LOG("Get patifition failed. BinFile:%s", pszBinFile);
         return nullptr;
@@ -97,7 +46,7 @@ std::unique_ptr<UPDATE_PKG_TABLE_S> UPDATE_GetPkgFileTable(const char *pszBinFil
         return nullptr;
     }
     uint8_t aucCount[4];
-    if (UPDATE_ReadFull(fd.Get(), aucCount, sizeof(aucCount)) != static_cast<ssize_t>(sizeof(aucCount)) ||
+    if (PLAT_ReadAll(fd.Get(), aucCount, sizeof(aucCount), ::read) != static_cast<ssize_t>(sizeof(aucCount)) ||
         UPDATE_GetLe32(aucCount) == 0) {
         UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
         return nullptr;
@@ -115,7 +64,7 @@ std::unique_ptr<UPDATE_PKG_TABLE_S> UPDATE_GetPkgFileTable(const char *pszBinFil
     pstTable->ulFileCount = ulCount < UPDATE_PKG_MAX_FILES ? ulCount : UPDATE_PKG_MAX_FILES;
 
     uint8_t aucRaw[UPDATE_PKG_MAX_FILES * UPDATE_PKG_FILE_LEN] = {};
-    if (UPDATE_ReadFull(fd.Get(), aucRaw, pstTable->ulFileCount * UPDATE_PKG_FILE_LEN) < 0) {
+    if (PLAT_ReadAll(fd.Get(), aucRaw, pstTable->ulFileCount * UPDATE_PKG_FILE_LEN, ::read) < 0) {
         UPDATE_LOG("Read image file failed.");
         return nullptr;
     }
@@ -147,7 +96,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
         UPDATE_Print("malloc head memery failed!");
         return -1;
     }
-    PkgFd fdBin(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    PLAT_OsFd fdBin(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (fdBin.Get() < 0) {
         UPDATE_LOG("Get Binfile: %s failed", pszBinFile);
         return -1;
@@ -161,7 +110,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
         return -1;
     }
     // Truncated only once it is known not to be the package itself.
-    PkgFd fdOut(open(pszUnpackFileName, O_RDWR | O_CREAT | O_CLOEXEC, 0755));
+    PLAT_OsFd fdOut(open(pszUnpackFileName, O_RDWR | O_CREAT | O_CLOEXEC, 0755));
     struct stat stIn {};
     struct stat stOut {};
     if (fdOut.Get() < 0 || fstat(fdBin.Get(), &stIn) != 0 || fstat(fdOut.Get(), &stOut) != 0 ||
@@ -172,7 +121,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
     uint32_t ulLeft = FileLength;
     while (ulLeft > 0) {
         size_t uChunk = ulLeft < UPDATE_PKG_BUF_LEN ? ulLeft : UPDATE_PKG_BUF_LEN;
-        ssize_t r = UPDATE_ReadFull(fdBin.Get(), pucBuf.get(), uChunk);
+        ssize_t r = PLAT_ReadAll(fdBin.Get(), pucBuf.get(), uChunk, ::read);
         if (r < 0) {
             UPDATE_LOG("read bin file fail");
             return -1;
@@ -180,7 +129,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
         if (r == 0) {
             break; // the package ends early: what it has is copied
         }
-        if (UPDATE_WriteFull(fdOut.Get(), pucBuf.get(), static_cast<size_t>(r)) != 0) {
+        if (PLAT_WriteAll(fdOut.Get(), pucBuf.get(), static_cast<size_t>(r), ::write) < 0) {
             UPDATE_LOG("write new file fail");
             return -1;
         }
@@ -203,18 +152,15 @@ int UPDATE_CountPkgCrc(int iFd, uint32_t *puCrc)
     (void)posix_fadvise(iFd, UPDATE_PKG_DATA_OFFSET, 0, POSIX_FADV_SEQUENTIAL);
     uint32_t c = UPDATE_CRC32_INIT;
     for (;;) {
-        ssize_t r = read(iFd, pucBuf.get(), UPDATE_PKG_BUF_LEN);
+        ssize_t r = PLAT_ReadAll(iFd, pucBuf.get(), UPDATE_PKG_BUF_LEN, ::read);
         if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             UPDATE_Print("read head file failed!");
             return -1;
         }
-        if (r == 0) {
-            break;
-        }
         c = UPDATE_CalcCrc32(pucBuf.get(), static_cast<size_t>(r), c);
+        if (r < UPDATE_PKG_BUF_LEN) {
+            break; // the end of the file
+        }
     }
     *puCrc = c;
     return 0;
@@ -222,7 +168,7 @@ int UPDATE_CountPkgCrc(int iFd, uint32_t *puCrc)
 
 int UPDATE_CheckPkgCrc(uint32_t uCrcNum, const char *pszBinFile)
 {
-    PkgFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    PLAT_OsFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) {
         UPDATE_LOG_FILE("open file %s failed!", pszBinFile);
         return -1;

@@ -65,13 +65,6 @@ int FWPKG_UsageError(const char *pszFmt, ...)
     return FWPKG_EXIT_USAGE;
 }
 
-FWPKG_Fd::~FWPKG_Fd()
-{
-    if (m_iFd >= 0) {
-        close(m_iFd);
-    }
-}
-
 bool FWPKG_ParseU64(const char *psz, uint64_t ulMax, uint64_t *pulValue)
 {
     if (psz == nullptr || *psz == '\0' || *psz == '-' || *psz == '+' || *psz == ' ') {
@@ -90,8 +83,8 @@ bool FWPKG_ParseU64(const char *psz, uint64_t ulMax, uint64_t *pulValue)
 FWPKG_ConsoleToStderr::FWPKG_ConsoleToStderr()
 {
     fflush(stdout);
-    m_iSaved = dup(STDOUT_FILENO);
-    if (m_iSaved >= 0) {
+    m_fdSaved.Reset(dup(STDOUT_FILENO));
+    if (m_fdSaved) {
         (void)dup2(STDERR_FILENO, STDOUT_FILENO);
     }
 }
@@ -99,9 +92,8 @@ FWPKG_ConsoleToStderr::FWPKG_ConsoleToStderr()
 FWPKG_ConsoleToStderr::~FWPKG_ConsoleToStderr()
 {
     fflush(stdout);
-    if (m_iSaved >= 0) {
-        (void)dup2(m_iSaved, STDOUT_FILENO);
-        close(m_iSaved);
+    if (m_fdSaved) {
+        (void)dup2(m_fdSaved.Get(), STDOUT_FILENO);
     }
 }
 

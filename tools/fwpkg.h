@@ -4,6 +4,7 @@
 
 #include "flash/layout.h"
 #include "package/package.h"
+#include "platform/io.h"
 
 #include <cstdint>
 #include <string>
@@ -32,19 +33,6 @@ int FWPKG_UsageError(const char *pszFmt, ...) __attribute__((format(printf, 1, 2
 // computing overlapped (constant memory). 0, or -1 with *piErrno set.
 int FWPKG_StreamCrc(int iFd, uint32_t *puCrc, int *piErrno);
 
-// Closes its descriptor on every path out.
-class FWPKG_Fd {
-public:
-    explicit FWPKG_Fd(int iFd) : m_iFd(iFd) {}
-    ~FWPKG_Fd();
-    FWPKG_Fd(const FWPKG_Fd &) = delete;
-    FWPKG_Fd &operator=(const FWPKG_Fd &) = delete;
-    int Get() const { return m_iFd; }
-
-private:
-    int m_iFd;
-};
-
 // While alive, the console lines of the shared reader go to stderr, so that
 // stdout carries only the tool's own output.
 class FWPKG_ConsoleToStderr {
@@ -55,7 +43,7 @@ public:
     FWPKG_ConsoleToStderr &operator=(const FWPKG_ConsoleToStderr &) = delete;
 
 private:
-    int m_iSaved;
+    PLAT_OsFd m_fdSaved; // the real stdout
 };
 
 // ---- board profiles ---------------------------------------------------------

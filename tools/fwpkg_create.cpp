@@ -59,22 +59,6 @@ void FWPKG_PutLe32(uint8_t *p, uint32_t ul)
     p[3] = static_cast<uint8_t>(ul >> 24);
 }
 
-int FWPKG_WriteAll(int iFd, const uint8_t *p, size_t uLen)
-{
-    while (uLen > 0) {
-        ssize_t r = write(iFd, p, uLen);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            return -1;
-        }
-        p += r;
-        uLen -= static_cast<size_t>(r);
-    }
-    return 0;
-}
-
 int FWPKG_ParseArgs(int argc, char **argv, FWPKG_CREATE_S *pst)
 {
     for (int i = 0; i < argc; i++) {
@@ -171,46 +155,40 @@ int FWPKG_CheckText(const FWPKG_CREATE_S &st)
     return FWPKG_EXIT_OK;
 }
 
-int FWPKG_CollectInputs(const FWPKG_CREATE_S &st, const FLASH_LAYOUT_S *pstLayout, int iProfileId,
-                        std::vector<FWPKG_INPUT_S> *pvec)
+// One --image INDEX=FILE[@FLASHOFFSET]; an '@' that is not followed by a number
+// belongs to the file name.
+int FWPKG_ParseImageSpec(const std::string &strSpec, FWPKG_INPUT_S *pstIn)
 {
-    for (const auto &kf : st.vecKindFiles) {
-        int iIndex = FWPKG_KindIndex(pstLayout, *kf.first);
-        if (iIndex < 0) {
-            return FWPKG_Fail("board profile %d has no %s image", iProfileId, kf.first->pszOption);
-        }
-        pvec->push_back({iIndex, kf.second, std::string("--") + kf.first->pszOption, false, 0, 0, 0});
+    size_t uEq = strSpec.find('=');
+    uint64_t ulIndex = 0;
+    if (uEq == std::string::npos || uEq + 1 == strSpec.size() ||
+        !FWPKG_ParseU64(strSpec.substr(0, uEq).c_str(), UINT32_MAX, &ulIndex)) {
+        return FWPKG_Fail("--image wants INDEX=FILE[@FLASHOFFSET], not '%s'", strSpec.c_str());
     }
-    for (const std::string &strSpec : st.vecImageSpecs) {
-        size_t uEq = strSpec.find('=');
-        uint64_t ulIndex = 0;
-        if (uEq == std::string::npos || uEq + 1 == strSpec.size() ||
-            !FWPKG_ParseU64(strSpec.substr(0, uEq).c_str(), UINT32_MAX, &ulIndex)) {
-            return FWPKG_Fail("--image wants INDEX=FILE[@FLASHOFFSET], not '%s'", strSpec.c_str());
-        }
-        if (ulIndex >= UPDATE_PKG_MAX_FILES) {
-            return FWPKG_Fail("descriptor index %" PRIu64 " does not fit: a package holds descriptors 0 to %d",
-                              ulIndex, UPDATE_PKG_MAX_FILES - 1);
-        }
-        FWPKG_INPUT_S stIn{static_cast<int>(ulIndex), strSpec.substr(uEq + 1), "--image", false, 0, 0, 0};
-        size_t uAt = stIn.strFile.rfind('@');
-        uint64_t ulFlash = 0;
-        if (uAt != std::string::npos && uAt > 0) {
-            std::string strOff = stIn.strFile.substr(uAt + 1);
-            if (FWPKG_ParseU64(strOff.c_str(), UINT64_MAX, &ulFlash)) {
-                if (ulFlash >= UPDATE_PKG_VALUE_LIMIT) {
-                    return FWPKG_Fail("flash offset %s is too large: it must stay below 2^31", strOff.c_str());
-                }
-                stIn.bFlashGiven = true;
-                stIn.ulFlashOffset = static_cast<uint32_t>(ulFlash);
-                stIn.strFile.resize(uAt);
+    if (ulIndex >= UPDATE_PKG_MAX_FILES) {
+        return FWPKG_Fail("descriptor index %" PRIu64 " does not fit: a package holds descriptors 0 to %d", ulIndex,
+                          UPDATE_PKG_MAX_FILES - 1);
+    }
+    *pstIn = {static_cast<int>(ulIndex), strSpec.substr(uEq + 1), "--image", false, 0, 0, 0};
+    size_t uAt = pstIn->strFile.rfind('@');
+    uint64_t ulFlash = 0;
+    if (uAt != std::string::npos && uAt > 0) {
+        std::string strOff = pstIn->strFile.substr(uAt + 1);
+        if (FWPKG_ParseU64(strOff.c_str(), UINT64_MAX, &ulFlash)) {
+            if (ulFlash >= UPDATE_PKG_VALUE_LIMIT) {
+                return FWPKG_Fail("flash offset %s is too large: it must stay below 2^31", strOff.c_str());
             }
+            pstIn->bFlashGiven = true;
+            pstIn->ulFlashOffset = static_cast<uint32_t>(ulFlash);
+            pstIn->strFile.resize(uAt);
         }
-        pvec->push_back(stIn);
     }
-    if (pvec->empty()) {
-        return FWPKG_Fail("no image given");
-    }
+    return FWPKG_EXIT_OK;
+}
+
+// Sorted by descriptor, each descriptor once, every flash offset known.
+int FWPKG_SettleInputs(const FLASH_LAYOUT_S *pstLayout, int iProfileId, std::vector<FWPKG_INPUT_S> *pvec)
+{
     std::sort(pvec->begin(), pvec->end(),
               [](const FWPKG_INPUT_S &a, const FWPKG_INPUT_S &b) { return a.iIndex < b.iIndex; });
     for (size_t i = 1; i < pvec->size(); i++) {
@@ -235,11 +213,35 @@ int FWPKG_CollectInputs(const FWPKG_CREATE_S &st, const FLASH_LAYOUT_S *pstLayou
     return FWPKG_EXIT_OK;
 }
 
+int FWPKG_CollectInputs(const FWPKG_CREATE_S &st, const FLASH_LAYOUT_S *pstLayout, int iProfileId,
+                        std::vector<FWPKG_INPUT_S> *pvec)
+{
+    for (const auto &kf : st.vecKindFiles) {
+        int iIndex = FWPKG_KindIndex(pstLayout, *kf.first);
+        if (iIndex < 0) {
+            return FWPKG_Fail("board profile %d has no %s image", iProfileId, kf.first->pszOption);
+        }
+        pvec->push_back({iIndex, kf.second, std::string("--") + kf.first->pszOption, false, 0, 0, 0});
+    }
+    for (const std::string &strSpec : st.vecImageSpecs) {
+        FWPKG_INPUT_S stIn{};
+        int iRet = FWPKG_ParseImageSpec(strSpec, &stIn);
+        if (iRet != FWPKG_EXIT_OK) {
+            return iRet;
+        }
+        pvec->push_back(stIn);
+    }
+    if (pvec->empty()) {
+        return FWPKG_Fail("no image given");
+    }
+    return FWPKG_SettleInputs(pstLayout, iProfileId, pvec);
+}
+
 // Appends one image at *pullPos, carrying the CRC; the whole image must lie
 // below 2^31, where the device's signed offsets end.
 int FWPKG_CopyImage(int iOut, FWPKG_INPUT_S *pstIn, uint64_t *pullPos, uint32_t *puCrc, uint8_t *pucBuf)
 {
-    FWPKG_Fd fdIn(open(pstIn->strFile.c_str(), O_RDONLY | O_CLOEXEC));
+    PLAT_OsFd fdIn(open(pstIn->strFile.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat stStat {};
     if (fdIn.Get() < 0 || fstat(fdIn.Get(), &stStat) != 0) {
         return FWPKG_Fail("cannot open %s (%s): %s", pstIn->strFile.c_str(), pstIn->strWhat.c_str(), strerror(errno));
@@ -255,10 +257,7 @@ int FWPKG_CopyImage(int iOut, FWPKG_INPUT_S *pstIn, uint64_t *pullPos, uint32_t 
     pstIn->ulOffset = static_cast<uint32_t>(*pullPos);
     uint64_t ullLen = 0;
     for (;;) {
-        ssize_t r = read(fdIn.Get(), pucBuf, UPDATE_PKG_BUF_LEN);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t r = PLAT_ReadAll(fdIn.Get(), pucBuf, UPDATE_PKG_BUF_LEN, ::read);
         if (r < 0) {
             return FWPKG_Fail("cannot read %s: %s", pstIn->strFile.c_str(), strerror(errno));
         }
@@ -271,7 +270,7 @@ int FWPKG_CopyImage(int iOut, FWPKG_INPUT_S *pstIn, uint64_t *pullPos, uint32_t 
                               pstIn->strFile.c_str(), pstIn->strWhat.c_str());
         }
         *puCrc = UPDATE_CalcCrc32(pucBuf, static_cast<size_t>(r), *puCrc);
-        if (FWPKG_WriteAll(iOut, pucBuf, static_cast<size_t>(r)) != 0) {
+        if (PLAT_WriteAll(iOut, pucBuf, static_cast<size_t>(r), ::write) < 0) {
             return FWPKG_Fail("cannot write the package: %s", strerror(errno));
         }
     }
@@ -288,6 +287,74 @@ std::string FWPKG_BaseName(const std::string &str)
 {
     size_t u = str.rfind('/');
     return u == std::string::npos ? str : str.substr(u + 1);
+}
+
+// The header region (head, compatibility list, count, descriptors) into
+// *pvecHead; the stated descriptor count.
+uint32_t FWPKG_FillHeader(const FWPKG_CREATE_S &st, const std::vector<FWPKG_INPUT_S> &vecIn, uint32_t uCrc,
+                          std::vector<uint8_t> *pvecHead)
+{
+    std::vector<uint8_t> &vecHead = *pvecHead;
+    std::string strHead = st.strInner + "$" + st.strField2 + "$" + st.strPub + "$" + std::to_string(uCrc);
+    memcpy(vecHead.data(), strHead.data(), strHead.size());
+    std::string strList;
+    for (const std::string &str : st.vecCompat) {
+        strList += (strList.empty() ? "" : "$") + str;
+    }
+    memcpy(vecHead.data() + UPDATE_PKG_HEAD_LEN, strList.data(), strList.size());
+    uint32_t ulCount = static_cast<uint32_t>(vecIn.back().iIndex + 1);
+    FWPKG_PutLe32(vecHead.data() + UPDATE_PKG_COUNT_OFFSET, ulCount);
+    for (const FWPKG_INPUT_S &stIn : vecIn) {
+        uint8_t *p = vecHead.data() + UPDATE_PKG_TABLE_OFFSET + stIn.iIndex * UPDATE_PKG_FILE_LEN;
+        std::string strName = FWPKG_BaseName(stIn.strFile).substr(0, 127);
+        memcpy(p, strName.data(), strName.size());
+        FWPKG_PutLe32(p + 128, stIn.ulLength);
+        FWPKG_PutLe32(p + 132, stIn.ulOffset);
+        FWPKG_PutLe32(p + 136, stIn.ulFlashOffset);
+    }
+    return ulCount;
+}
+
+// Writes the package beside OUT and renames it into place once it is complete
+// and on disk: the images from offset 4096, then the header region. The end
+// offset, the CRC and the stated descriptor count.
+int FWPKG_WritePackage(const FWPKG_CREATE_S &st, std::vector<FWPKG_INPUT_S> *pvecIn, uint64_t *pullPos,
+                       uint32_t *puCrc, uint32_t *pulCount)
+{
+    TempOut tmp;
+    tmp.m_strPath = st.strOut + ".XXXXXX";
+    PLAT_OsFd fdOut(mkstemp(tmp.m_strPath.data()));
+    if (fdOut.Get() < 0) {
+        tmp.m_strPath.clear();
+        return FWPKG_Fail("cannot create %s: %s", st.strOut.c_str(), strerror(errno));
+    }
+    (void)fchmod(fdOut.Get(), 0644);
+
+    std::unique_ptr<uint8_t[]> pucBuf(new uint8_t[UPDATE_PKG_BUF_LEN]);
+    std::vector<uint8_t> vecHead(UPDATE_PKG_DATA_OFFSET, 0);
+    if (PLAT_WriteAll(fdOut.Get(), vecHead.data(), vecHead.size(), ::write) < 0) {
+        return FWPKG_Fail("cannot write %s: %s", st.strOut.c_str(), strerror(errno));
+    }
+    *pullPos = UPDATE_PKG_DATA_OFFSET;
+    *puCrc = UPDATE_CRC32_INIT;
+    for (FWPKG_INPUT_S &stIn : *pvecIn) {
+        int iRet = FWPKG_CopyImage(fdOut.Get(), &stIn, pullPos, puCrc, pucBuf.get());
+        if (iRet != FWPKG_EXIT_OK) {
+            return iRet;
+        }
+    }
+
+    // The header region, now that every length and the CRC are known.
+    *pulCount = FWPKG_FillHeader(st, *pvecIn, *puCrc, &vecHead);
+    if (pwrite(fdOut.Get(), vecHead.data(), vecHead.size(), 0) != static_cast<ssize_t>(vecHead.size()) ||
+        fsync(fdOut.Get()) != 0) {
+        return FWPKG_Fail("cannot write %s: %s", st.strOut.c_str(), strerror(errno));
+    }
+    if (rename(tmp.m_strPath.c_str(), st.strOut.c_str()) != 0) {
+        return FWPKG_Fail("cannot create %s: %s", st.strOut.c_str(), strerror(errno));
+    }
+    tmp.m_strPath.clear();
+    return FWPKG_EXIT_OK;
 }
 
 } // namespace
@@ -312,54 +379,12 @@ int FWPKG_Create(int argc, char **argv)
         return iRet;
     }
 
-    TempOut tmp;
-    tmp.m_strPath = st.strOut + ".XXXXXX";
-    FWPKG_Fd fdOut(mkstemp(tmp.m_strPath.data()));
-    if (fdOut.Get() < 0) {
-        tmp.m_strPath.clear();
-        return FWPKG_Fail("cannot create %s: %s", st.strOut.c_str(), strerror(errno));
+    uint64_t ullPos = 0;
+    uint32_t uCrc = 0;
+    uint32_t ulCount = 0;
+    if ((iRet = FWPKG_WritePackage(st, &vecIn, &ullPos, &uCrc, &ulCount)) != FWPKG_EXIT_OK) {
+        return iRet;
     }
-    (void)fchmod(fdOut.Get(), 0644);
-
-    std::unique_ptr<uint8_t[]> pucBuf(new uint8_t[UPDATE_PKG_BUF_LEN]);
-    std::vector<uint8_t> vecHead(UPDATE_PKG_DATA_OFFSET, 0);
-    if (FWPKG_WriteAll(fdOut.Get(), vecHead.data(), vecHead.size()) != 0) {
-        return FWPKG_Fail("cannot write %s: %s", st.strOut.c_str(), strerror(errno));
-    }
-    uint64_t ullPos = UPDATE_PKG_DATA_OFFSET;
-    uint32_t uCrc = UPDATE_CRC32_INIT;
-    for (FWPKG_INPUT_S &stIn : vecIn) {
-        if ((iRet = FWPKG_CopyImage(fdOut.Get(), &stIn, &ullPos, &uCrc, pucBuf.get())) != FWPKG_EXIT_OK) {
-            return iRet;
-        }
-    }
-
-    // The header region, now that every length and the CRC are known.
-    std::string strHead = st.strInner + "$" + st.strField2 + "$" + st.strPub + "$" + std::to_string(uCrc);
-    memcpy(vecHead.data(), strHead.data(), strHead.size());
-    std::string strList;
-    for (const std::string &str : st.vecCompat) {
-        strList += (strList.empty() ? "" : "$") + str;
-    }
-    memcpy(vecHead.data() + UPDATE_PKG_HEAD_LEN, strList.data(), strList.size());
-    uint32_t ulCount = static_cast<uint32_t>(vecIn.back().iIndex + 1);
-    FWPKG_PutLe32(vecHead.data() + UPDATE_PKG_COUNT_OFFSET, ulCount);
-    for (const FWPKG_INPUT_S &stIn : vecIn) {
-        uint8_t *p = vecHead.data() + UPDATE_PKG_TABLE_OFFSET + stIn.iIndex * UPDATE_PKG_FILE_LEN;
-        std::string strName = FWPKG_BaseName(stIn.strFile).substr(0, 127);
-        memcpy(p, strName.data(), strName.size());
-        FWPKG_PutLe32(p + 128, stIn.ulLength);
-        FWPKG_PutLe32(p + 132, stIn.ulOffset);
-        FWPKG_PutLe32(p + 136, stIn.ulFlashOffset);
-    }
-    if (pwrite(fdOut.Get(), vecHead.data(), vecHead.size(), 0) != static_cast<ssize_t>(vecHead.size()) ||
-        fsync(fdOut.Get()) != 0) {
-        return FWPKG_Fail("cannot write %s: %s", st.strOut.c_str(), strerror(errno));
-    }
-    if (rename(tmp.m_strPath.c_str(), st.strOut.c_str()) != 0) {
-        return FWPKG_Fail("cannot create %s: %s", st.strOut.c_str(), strerror(errno));
-    }
-    tmp.m_strPath.clear();
     printf("%s: profile %d, %u descriptors, %zu images, %" PRIu64 " bytes, CRC %u (0x%08X)\n", st.strOut.c_str(),
            iProfileId, ulCount, vecIn.size(), ullPos, uCrc, uCrc);
     return FWPKG_EXIT_OK;

@@ -33,7 +33,7 @@ int FWPKG_ReadRegions(const char *pszPkg, FWPKG_VIEW_S *pst)
 {
     memset(pst->szHead, 0, sizeof(pst->szHead));
     memset(pst->szCompatList, 0, sizeof(pst->szCompatList));
-    FWPKG_Fd fd(open(pszPkg, O_RDONLY | O_CLOEXEC));
+    PLAT_OsFd fd(open(pszPkg, O_RDONLY | O_CLOEXEC));
     struct stat stStat {};
     if (fd.Get() < 0 || fstat(fd.Get(), &stStat) != 0) {
         return FWPKG_Fail("cannot open %s: %s", pszPkg, strerror(errno));
@@ -61,7 +61,7 @@ int FWPKG_ReadRegions(const char *pszPkg, FWPKG_VIEW_S *pst)
 // The package CRC as the device computes it (offset 4096 to the end).
 int FWPKG_ComputeCrc(const char *pszPkg, uint32_t *puCrc)
 {
-    FWPKG_Fd fd(open(pszPkg, O_RDONLY | O_CLOEXEC));
+    PLAT_OsFd fd(open(pszPkg, O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) {
         return FWPKG_Fail("cannot open %s: %s", pszPkg, strerror(errno));
     }
@@ -76,7 +76,8 @@ int FWPKG_ComputeCrc(const char *pszPkg, uint32_t *puCrc)
 std::string FWPKG_Json(std::string_view sv)
 {
     std::string str = "\"";
-    for (unsigned char ch : sv) {
+    for (char c : sv) {
+        auto ch = static_cast<unsigned char>(c);
         if (ch == '"' || ch == '\\') {
             str += '\\';
             str += static_cast<char>(ch);
@@ -95,7 +96,8 @@ std::string FWPKG_Json(std::string_view sv)
 std::string FWPKG_Text(std::string_view sv)
 {
     std::string str;
-    for (unsigned char ch : sv) {
+    for (char c : sv) {
+        auto ch = static_cast<unsigned char>(c);
         if (ch < 0x20 || ch >= 0x7F || ch == '\\') {
             char sz[8];
             snprintf(sz, sizeof(sz), "\\x%02x", ch);
@@ -136,117 +138,160 @@ int FWPKG_ParseProfileOpt(const char *pszVal, int *piProfile)
     return FWPKG_EXIT_OK;
 }
 
-} // namespace
-
-int FWPKG_Info(int argc, char **argv)
+// The header regions, the descriptor table as the device's reader gives it and
+// the package CRC, in the order the device checks them.
+int FWPKG_LoadPackage(const char *pszPkg, FWPKG_VIEW_S *pstView, std::unique_ptr<UPDATE_PKG_TABLE_S> *ppstTable,
+                      uint32_t *puCrc)
 {
+    int iRet = FWPKG_ReadRegions(pszPkg, pstView);
+    if (iRet != FWPKG_EXIT_OK) {
+        return iRet;
+    }
+    {
+        FWPKG_ConsoleToStderr quiet;
+        *ppstTable = UPDATE_GetPkgFileTable(pszPkg);
+    }
+    if (!*ppstTable) {
+        return FWPKG_Fail("%s: the descriptor table cannot be read", pszPkg);
+    }
+    return FWPKG_ComputeCrc(pszPkg, puCrc);
+}
+
+// Everything info shows, gathered once; the two renderers only print it.
+struct FWPKG_INFO_S {
     const char *pszPkg = nullptr;
     bool bJson = false;
-    int iProfile = -1;
+    int iProfile = -1;   // as asked, -1 for the build's own
+    int iProfileId = -1; // as bound
+    const FLASH_LAYOUT_S *pstLayout = nullptr;
+    FWPKG_VIEW_S stView{};
+    std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable;
+    uint32_t uCrc = 0;
+    bool bStated = false; // the head has its fourth (CRC) field
+    bool bMatch = false;
+
+    [[nodiscard]] std::string_view Head() const
+    {
+        return {stView.szHead, strnlen(stView.szHead, sizeof(stView.szHead))};
+    }
+};
+
+int FWPKG_ParseInfoArgs(int argc, char **argv, FWPKG_INFO_S *pst)
+{
     for (int i = 0; i < argc; i++) {
         if (strcmp(argv[i], "--json") == 0) {
-            bJson = true;
+            pst->bJson = true;
         } else if (strcmp(argv[i], "--profile") == 0 && i + 1 < argc) {
-            int iRet = FWPKG_ParseProfileOpt(argv[++i], &iProfile);
+            int iRet = FWPKG_ParseProfileOpt(argv[++i], &pst->iProfile);
             if (iRet != FWPKG_EXIT_OK) {
                 return iRet;
             }
-        } else if (pszPkg == nullptr && argv[i][0] != '-') {
-            pszPkg = argv[i];
+        } else if (pst->pszPkg == nullptr && argv[i][0] != '-') {
+            pst->pszPkg = argv[i];
         } else {
             return FWPKG_UsageError("info: unexpected '%s'", argv[i]);
         }
     }
-    if (pszPkg == nullptr) {
+    if (pst->pszPkg == nullptr) {
         return FWPKG_UsageError("info: PKG is missing");
     }
-    int iProfileId = iProfile;
-    FLASH_LAYOUT_S *pstLayout = FWPKG_BindProfile(iProfile, &iProfileId);
-    if (pstLayout == nullptr) {
-        return FWPKG_Fail("board profile %d is not known", iProfile);
-    }
-    FWPKG_VIEW_S stView;
-    int iRet = FWPKG_ReadRegions(pszPkg, &stView);
-    if (iRet != FWPKG_EXIT_OK) {
-        return iRet;
-    }
-    std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable;
-    {
-        FWPKG_ConsoleToStderr quiet;
-        pstTable = UPDATE_GetPkgFileTable(pszPkg);
-    }
-    if (!pstTable) {
-        return FWPKG_Fail("%s: the descriptor table cannot be read", pszPkg);
-    }
-    uint32_t uCrc = 0;
-    if ((iRet = FWPKG_ComputeCrc(pszPkg, &uCrc)) != FWPKG_EXIT_OK) {
-        return iRet;
-    }
-    const UPDATE_HEAD_FIELDS_S &f = stView.stFields;
-    bool bStated = f.iFieldCount == 4;
-    // Without a fourth field the device compares against its preset 0, as verify does.
-    bool bMatch = (bStated ? f.uCrcNum : 0u) == uCrc;
-    std::string_view svHead(stView.szHead, strnlen(stView.szHead, sizeof(stView.szHead)));
+    return FWPKG_EXIT_OK;
+}
 
-    if (bJson) {
-        printf("{\"file\":%s,\"size\":%" PRIu64 ",\"profile\":%d,\n", FWPKG_Json(pszPkg).c_str(), stView.ullFileSize,
-               iProfileId);
-        printf("\"head\":{\"text\":%s,\"fields\":%d,\"inner_version\":%s,\"field2\":%s,\"pub_version\":%s,"
-               "\"crc_sum\":%s},\n",
-               FWPKG_Json(svHead).c_str(), f.iFieldCount, FWPKG_Json(f.szInnerVersion).c_str(),
-               FWPKG_Json(f.szField2).c_str(), FWPKG_Json(f.szPubVersion).c_str(), FWPKG_Json(f.szCrcSum).c_str());
-        printf("\"compat\":[");
-        for (size_t i = 0; i < stView.vecCompat.size(); i++) {
-            printf("%s%s", i ? "," : "", FWPKG_Json(stView.vecCompat[i]).c_str());
-        }
-        printf("],\n\"sub_image_count\":%u,\"descriptors\":[", pstTable->ulSubImageCount);
-        for (uint32_t i = 0; i < pstTable->ulFileCount; i++) {
-            const UPDATE_PKG_FILE_S &d = pstTable->astFile[i];
-            printf("%s\n{\"index\":%u,\"name\":%s,\"length\":%u,\"offset\":%u,\"flash_offset\":%u,\"kind\":%s,"
-                   "\"problem\":%s}",
-                   i ? "," : "", i, FWPKG_Json(d.FileName).c_str(), d.FileLength, d.FileOffset, d.FlashOffset,
-                   FWPKG_Json(FWPKG_KindsOfIndex(pstLayout, static_cast<int>(i))).c_str(),
-                   FWPKG_Json(FWPKG_Problem(d, stView.ullFileSize)).c_str());
-        }
-        printf("],\n\"crc\":{\"stated\":");
-        if (bStated) {
-            printf("%u", f.uCrcNum);
-        } else {
-            printf("null");
-        }
-        printf(",\"computed\":%u,\"match\":%s}}\n", uCrc, bMatch ? "true" : "false");
-        return FWPKG_EXIT_OK;
+void FWPKG_PrintInfoJson(const FWPKG_INFO_S &st)
+{
+    const UPDATE_HEAD_FIELDS_S &f = st.stView.stFields;
+    const std::vector<std::string> &vecCompat = st.stView.vecCompat;
+    printf("{\"file\":%s,\"size\":%" PRIu64 ",\"profile\":%d,\n", FWPKG_Json(st.pszPkg).c_str(),
+           st.stView.ullFileSize, st.iProfileId);
+    printf("\"head\":{\"text\":%s,\"fields\":%d,\"inner_version\":%s,\"field2\":%s,\"pub_version\":%s,"
+           "\"crc_sum\":%s},\n",
+           FWPKG_Json(st.Head()).c_str(), f.iFieldCount, FWPKG_Json(f.szInnerVersion).c_str(),
+           FWPKG_Json(f.szField2).c_str(), FWPKG_Json(f.szPubVersion).c_str(), FWPKG_Json(f.szCrcSum).c_str());
+    printf("\"compat\":[");
+    for (size_t i = 0; i < vecCompat.size(); i++) {
+        printf("%s%s", i ? "," : "", FWPKG_Json(vecCompat[i]).c_str());
     }
+    printf("],\n\"sub_image_count\":%u,\"descriptors\":[", st.pstTable->ulSubImageCount);
+    for (uint32_t i = 0; i < st.pstTable->ulFileCount; i++) {
+        const UPDATE_PKG_FILE_S &d = st.pstTable->astFile[i];
+        printf("%s\n{\"index\":%u,\"name\":%s,\"length\":%u,\"offset\":%u,\"flash_offset\":%u,\"kind\":%s,"
+               "\"problem\":%s}",
+               i ? "," : "", i, FWPKG_Json(d.FileName).c_str(), d.FileLength, d.FileOffset, d.FlashOffset,
+               FWPKG_Json(FWPKG_KindsOfIndex(st.pstLayout, static_cast<int>(i))).c_str(),
+               FWPKG_Json(FWPKG_Problem(d, st.stView.ullFileSize)).c_str());
+    }
+    printf("],\n\"crc\":{\"stated\":");
+    if (st.bStated) {
+        printf("%u", f.uCrcNum);
+    } else {
+        printf("null");
+    }
+    printf(",\"computed\":%u,\"match\":%s}}\n", st.uCrc, st.bMatch ? "true" : "false");
+}
 
-    printf("package:         %s (%" PRIu64 " bytes)\n", pszPkg, stView.ullFileSize);
-    printf("head:            %s\n", FWPKG_Text(svHead).c_str());
+void FWPKG_PrintInfoText(const FWPKG_INFO_S &st)
+{
+    const UPDATE_HEAD_FIELDS_S &f = st.stView.stFields;
+    const std::vector<std::string> &vecCompat = st.stView.vecCompat;
+    const UPDATE_PKG_TABLE_S &stTable = *st.pstTable;
+    printf("package:         %s (%" PRIu64 " bytes)\n", st.pszPkg, st.stView.ullFileSize);
+    printf("head:            %s\n", FWPKG_Text(st.Head()).c_str());
     printf("inner version:   %s\n", FWPKG_Text(f.szInnerVersion).c_str());
     printf("field 2:         %s\n", FWPKG_Text(f.szField2).c_str());
     printf("public version:  %s\n", FWPKG_Text(f.szPubVersion).c_str());
     printf("compatible:     ");
-    for (size_t i = 0; i < stView.vecCompat.size(); i++) {
-        printf(" %s%s", FWPKG_Text(stView.vecCompat[i]).c_str(), i >= UPDATE_COMPAT_MAX_NAMES ? " (ignored)" : "");
+    for (size_t i = 0; i < vecCompat.size(); i++) {
+        printf(" %s%s", FWPKG_Text(vecCompat[i]).c_str(), i >= UPDATE_COMPAT_MAX_NAMES ? " (ignored)" : "");
     }
-    printf("\nsub-image count: %u", pstTable->ulSubImageCount);
-    if (pstTable->ulSubImageCount > pstTable->ulFileCount) {
-        printf(" (only the first %u lie in the header region)", pstTable->ulFileCount);
+    printf("\nsub-image count: %u", stTable.ulSubImageCount);
+    if (stTable.ulSubImageCount > stTable.ulFileCount) {
+        printf(" (only the first %u lie in the header region)", stTable.ulFileCount);
     }
-    printf("\nprofile:         %d\n", iProfileId);
+    printf("\nprofile:         %d\n", st.iProfileId);
     printf("%5s  %-24s %10s %10s %10s  %s\n", "index", "name", "length", "offset", "flash", "kind");
-    for (uint32_t i = 0; i < pstTable->ulFileCount; i++) {
-        const UPDATE_PKG_FILE_S &d = pstTable->astFile[i];
-        std::string strKind = FWPKG_KindsOfIndex(pstLayout, static_cast<int>(i));
-        std::string strProblem = FWPKG_Problem(d, stView.ullFileSize);
+    for (uint32_t i = 0; i < stTable.ulFileCount; i++) {
+        const UPDATE_PKG_FILE_S &d = stTable.astFile[i];
+        std::string strKind = FWPKG_KindsOfIndex(st.pstLayout, static_cast<int>(i));
+        std::string strProblem = FWPKG_Problem(d, st.stView.ullFileSize);
         printf("%5u  %-24s %10u 0x%08X 0x%08X  %s%s%s\n", i, FWPKG_Text(d.FileName).c_str(), d.FileLength,
                d.FileOffset, d.FlashOffset, strKind.empty() ? "-" : strKind.c_str(), strProblem.empty() ? "" : "  ",
                strProblem.c_str());
     }
-    if (bStated) {
+    if (st.bStated) {
         printf("stated CRC:      %u (0x%08X)\n", f.uCrcNum, f.uCrcNum);
     } else {
         printf("stated CRC:      none (the head has no fourth field; the device compares with 0)\n");
     }
-    printf("computed CRC:    %u (0x%08X)%s\n", uCrc, uCrc, bMatch ? "  match" : "  MISMATCH");
+    printf("computed CRC:    %u (0x%08X)%s\n", st.uCrc, st.uCrc, st.bMatch ? "  match" : "  MISMATCH");
+}
+
+} // namespace
+
+int FWPKG_Info(int argc, char **argv)
+{
+    FWPKG_INFO_S st;
+    int iRet = FWPKG_ParseInfoArgs(argc, argv, &st);
+    if (iRet != FWPKG_EXIT_OK) {
+        return iRet;
+    }
+    st.iProfileId = st.iProfile;
+    st.pstLayout = FWPKG_BindProfile(st.iProfile, &st.iProfileId);
+    if (st.pstLayout == nullptr) {
+        return FWPKG_Fail("board profile %d is not known", st.iProfile);
+    }
+    if ((iRet = FWPKG_LoadPackage(st.pszPkg, &st.stView, &st.pstTable, &st.uCrc)) != FWPKG_EXIT_OK) {
+        return iRet;
+    }
+    const UPDATE_HEAD_FIELDS_S &f = st.stView.stFields;
+    st.bStated = f.iFieldCount == 4;
+    // Without a fourth field the device compares against its preset 0, as verify does.
+    st.bMatch = (st.bStated ? f.uCrcNum : 0u) == st.uCrc;
+    if (st.bJson) {
+        FWPKG_PrintInfoJson(st);
+    } else {
+        FWPKG_PrintInfoText(st);
+    }
     return FWPKG_EXIT_OK;
 }
 
@@ -255,22 +300,12 @@ int FWPKG_Verify(int argc, char **argv)
     if (argc != 1) {
         return FWPKG_UsageError("verify wants exactly one PKG");
     }
-    FWPKG_VIEW_S stView;
-    int iRet = FWPKG_ReadRegions(argv[0], &stView);
-    if (iRet != FWPKG_EXIT_OK) {
-        return iRet;
-    }
     // A package whose table the device refuses fails before any CRC check.
+    FWPKG_VIEW_S stView;
     std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable;
-    {
-        FWPKG_ConsoleToStderr quiet;
-        pstTable = UPDATE_GetPkgFileTable(argv[0]);
-    }
-    if (!pstTable) {
-        return FWPKG_Fail("%s: the descriptor table cannot be read", argv[0]);
-    }
     uint32_t uCrc = 0;
-    if ((iRet = FWPKG_ComputeCrc(argv[0], &uCrc)) != FWPKG_EXIT_OK) {
+    int iRet = FWPKG_LoadPackage(argv[0], &stView, &pstTable, &uCrc);
+    if (iRet != FWPKG_EXIT_OK) {
         return iRet;
     }
     // Without a fourth field the device compares against its preset 0.
@@ -340,7 +375,7 @@ int FWPKG_Crc(int argc, char **argv)
     if (pszFile == nullptr) {
         return FWPKG_UsageError("crc: FILE is missing");
     }
-    FWPKG_Fd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    PLAT_OsFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) {
         return FWPKG_Fail("cannot open %s: %s", pszFile, strerror(errno));
     }

@@ -5,6 +5,7 @@
 // UPDATE_Crc32Shift. Memory stays constant whatever the package size.
 #include "package/crc32.h"
 #include "package/package.h"
+#include "platform/io.h"
 #include "tools/fwpkg.h"
 
 #include <sys/stat.h>
@@ -61,18 +62,15 @@ int FWPKG_SumSerial(int iFd, uint32_t *puCrc, int *piErrno)
     std::unique_ptr<uint8_t[]> pucBuf(new uint8_t[UPDATE_PKG_BUF_LEN]);
     uint32_t uCrc = UPDATE_CRC32_INIT;
     for (;;) {
-        ssize_t r = read(iFd, pucBuf.get(), UPDATE_PKG_BUF_LEN);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t r = PLAT_ReadAll(iFd, pucBuf.get(), UPDATE_PKG_BUF_LEN, ::read);
         if (r < 0) {
             *piErrno = errno;
             return -1;
         }
-        if (r == 0) {
-            break;
-        }
         uCrc = UPDATE_CalcCrc32(pucBuf.get(), static_cast<size_t>(r), uCrc);
+        if (r < UPDATE_PKG_BUF_LEN) {
+            break; // the end of the file
+        }
     }
     *puCrc = uCrc;
     return 0;
