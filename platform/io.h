@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -195,4 +196,20 @@ inline std::string PLAT_Format(const char *pszFmt, ...)
         errno = iErr;
     }
     return pf;
+}
+
+// For a work file that must appear whole or not at all (an executable that
+// another process may start at any moment): a private file beside pszPath,
+// created exclusively with uMode, its name in strTmp. Fill it, close it, then
+// rename it over pszPath. A descriptor (close-on-exec), or -1 with errno.
+[[nodiscard]] inline int PLAT_CreateWorkTemp(const char *pszPath, std::string &strTmp, mode_t uMode)
+{
+    strTmp = std::string(pszPath) + ".XXXXXX";
+    int iFd = mkostemp(strTmp.data(), O_CLOEXEC);
+    if (iFd < 0) {
+        strTmp.clear();
+        return -1;
+    }
+    (void)fchmod(iFd, uMode);
+    return iFd;
 }

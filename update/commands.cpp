@@ -1,5 +1,6 @@
 #include "update/commands.h"
 
+#include "platform/io.h"
 #include "platform/platform.h"
 #include "update/log.h"
 
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -56,25 +58,17 @@ int FUNC_System(const char *pszCmd)
     return -1;
 }
 
-int FUNC_ExecOpt(char *const apszArgv[], const char *pszOutFile, bool bNotStartedIsError)
+namespace {
+
+// Starts apszArgv with its standard output on iOutFd (when >= 0). The child's
+// id, or -1 after "Failed to vfork %s". *pbNotStarted tells whether the exec
+// itself failed (reported here with "Failed to exe cmd %s").
+pid_t FUNC_Start(char *const apszArgv[], int iOutFd, bool *pbNotStarted)
 {
-    if (apszArgv == nullptr || apszArgv[0] == nullptr) {
-        return -1;
-    }
-    int iOutFd = -1;
-    if (pszOutFile != nullptr) {
-        iOutFd = open(pszOutFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (iOutFd < 0) {
-            UPDATE_LOG("Failed to exe cmd %s", strerror(errno));
-            return -1;
-        }
-    }
+    *pbNotStarted = false;
     int aiPipe[2];
     if (pipe2(aiPipe, O_CLOEXEC) != 0) {
         UPDATE_LOG("Failed to vfork %s", strerror(errno));
-        if (iOutFd >= 0) {
-            close(iOutFd);
-        }
         return -1;
     }
     pid_t pid = fork();
@@ -82,9 +76,6 @@ int FUNC_ExecOpt(char *const apszArgv[], const char *pszOutFile, bool bNotStarte
         UPDATE_LOG("Failed to vfork %s", strerror(errno));
         close(aiPipe[0]);
         close(aiPipe[1]);
-        if (iOutFd >= 0) {
-            close(iOutFd);
-        }
         return -1;
     }
     if (pid == 0) {
@@ -92,9 +83,6 @@ int FUNC_ExecOpt(char *const apszArgv[], const char *pszOutFile, bool bNotStarte
         FUNC_ChildExec(apszArgv, iOutFd, aiPipe[1]);
     }
     close(aiPipe[1]);
-    if (iOutFd >= 0) {
-        close(iOutFd);
-    }
 
     // End of file on the pipe: the exec succeeded. An errno: it failed.
     int iExecErr = 0;
@@ -103,12 +91,17 @@ int FUNC_ExecOpt(char *const apszArgv[], const char *pszOutFile, bool bNotStarte
         n = read(aiPipe[0], &iExecErr, sizeof(iExecErr));
     } while (n < 0 && errno == EINTR);
     close(aiPipe[0]);
-    bool bNotStarted = (n == static_cast<ssize_t>(sizeof(iExecErr)));
-    if (bNotStarted) {
+    *pbNotStarted = (n == static_cast<ssize_t>(sizeof(iExecErr)));
+    if (*pbNotStarted) {
         UPDATE_LOG("Failed to exe cmd %s", strerror(iExecErr));
     }
+    return pid;
+}
 
-    int iResult = -1;
+// Waits until the child has exited or was ended by a signal, logging stops and
+// continuations on the way. Its exit status, or -1.
+int FUNC_Wait(pid_t pid)
+{
     for (;;) {
         int iStatus = 0;
         pid_t w = waitpid(pid, &iStatus, WUNTRACED | WCONTINUED);
@@ -120,13 +113,11 @@ int FUNC_ExecOpt(char *const apszArgv[], const char *pszOutFile, bool bNotStarte
             return -1;
         }
         if (WIFEXITED(iStatus)) {
-            iResult = WEXITSTATUS(iStatus);
-            break;
+            return WEXITSTATUS(iStatus);
         }
         if (WIFSIGNALED(iStatus)) {
             UPDATE_LOG("%d killed by signal %d", static_cast<int>(pid), WTERMSIG(iStatus));
-            iResult = -1;
-            break;
+            return -1;
         }
         if (WIFSTOPPED(iStatus)) {
             UPDATE_LOG("%d stopped by signal %d", static_cast<int>(pid), WSTOPSIG(iStatus));
@@ -134,10 +125,72 @@ int FUNC_ExecOpt(char *const apszArgv[], const char *pszOutFile, bool bNotStarte
             UPDATE_LOG("%d continued by signal", static_cast<int>(pid));
         }
     }
+}
+
+} // namespace
+
+int FUNC_ExecOpt(char *const apszArgv[], const char *pszOutFile, bool bNotStartedIsError)
+{
+    if (apszArgv == nullptr || apszArgv[0] == nullptr) {
+        return -1;
+    }
+    PLAT_OsFd fdOut;
+    if (pszOutFile != nullptr) {
+        // A fresh file: nothing planted at the name is written through.
+        fdOut.Reset(PLAT_CreateWorkFile(pszOutFile, 0644));
+        if (!fdOut) {
+            UPDATE_LOG("Failed to exe cmd %s", strerror(errno));
+            return -1;
+        }
+    }
+    bool bNotStarted = false;
+    pid_t pid = FUNC_Start(apszArgv, fdOut.Get(), &bNotStarted);
+    fdOut.Reset();
+    if (pid < 0) {
+        return -1;
+    }
+    int iResult = FUNC_Wait(pid);
     if (bNotStarted && bNotStartedIsError) {
         return -1;
     }
     return iResult;
+}
+
+int FUNC_ExecCapture(char *const apszArgv[], std::string &strOut, size_t uMax)
+{
+    strOut.clear();
+    if (apszArgv == nullptr || apszArgv[0] == nullptr) {
+        return -1;
+    }
+    int aiOut[2];
+    if (pipe2(aiOut, O_CLOEXEC) != 0) {
+        UPDATE_LOG("Failed to vfork %s", strerror(errno));
+        return -1;
+    }
+    PLAT_OsFd fdRead(aiOut[0]);
+    PLAT_OsFd fdWrite(aiOut[1]);
+    bool bNotStarted = false;
+    pid_t pid = FUNC_Start(apszArgv, fdWrite.Get(), &bNotStarted);
+    fdWrite.Reset();
+    if (pid < 0) {
+        return -1;
+    }
+    // Read to the end, so that a talkative child never blocks on a full pipe.
+    char acBuf[4096];
+    for (;;) {
+        ssize_t n = read(fdRead.Get(), acBuf, sizeof(acBuf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        size_t uRoom = uMax - std::min(uMax, strOut.size());
+        strOut.append(acBuf, std::min(uRoom, static_cast<size_t>(n)));
+    }
+    fdRead.Reset();
+    int iResult = FUNC_Wait(pid);
+    return bNotStarted ? -1 : iResult;
 }
 
 int FUNC_Exec(char *const apszArgv[]) { return FUNC_ExecOpt(apszArgv, nullptr, false); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Limits of a command line run without a shell (FUNC_ExecCmd): the line in
 // FUNC_CMD_LEN bytes, at most FUNC_ARG_NUM words of fewer than FUNC_ARG_LEN
@@ -35,9 +36,16 @@ int FUNC_ExecCmd(const char *pszCmd);
 int FUNC_Exec(char *const apszArgv[]);
 
 // FUNC_Exec with two options: pszOutFile (may be nullptr) receives the child's
-// standard output (created or truncated); with bNotStartedIsError a program that
-// cannot be executed gives -1 instead of the child's status 1.
+// standard output (a fresh file: whatever was at the name is removed first, never
+// written through); with bNotStartedIsError a program that cannot be executed
+// gives -1 instead of the child's status 1.
 int FUNC_ExecOpt(char *const apszArgv[], const char *pszOutFile, bool bNotStartedIsError);
+
+// FUNC_Exec with the child's standard output read through a pipe into strOut
+// (at most uMax bytes kept; the rest is read and dropped). No file is involved,
+// so no other process can change or remove the answer. -1 also when the program
+// cannot be executed.
+int FUNC_ExecCapture(char *const apszArgv[], std::string &strOut, size_t uMax);
 
 // Writes pszWord into pszBuf as one shell word: unchanged when it holds only
 // characters the shell takes literally, else single-quoted. 0, or -1 when it

@@ -2,6 +2,11 @@
 // update log (when it is open) and the bare message to the console;
 // UPDATE_LOG_FILE writes the log line alone. Each line is one write, so the main
 // thread and the worker never mix within a line.
+//
+// Control characters of the values (%s, %c) are written as C escapes (\n, \r,
+// \t, \x1b ...), so that a value from outside can never add a line of its own;
+// line breaks that a message needs belong in its format text, which is kept as
+// written.
 #pragma once
 
 #include <cstdio>
@@ -33,8 +38,8 @@ void UPDATE_Print(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)))
 // standard error instead.
 void UPDATE_LogSetConsole(FILE *pConsole);
 
-// The process-wide log stream. Open appends to (and creates) the given path with
-// mode "a+"; returns 0 or -1. Close is safe when nothing is open.
+// The process-wide log stream. Open appends to (and creates, with mode 0644
+// whatever the umask) the given path as "a+" does; returns 0 or -1. Close is safe when nothing is open.
 [[nodiscard]] int UPDATE_LogOpen(const char *pszPath);
 void UPDATE_LogClose();
 [[nodiscard]] bool UPDATE_LogIsOpen();

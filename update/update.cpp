@@ -100,6 +100,20 @@ const UPDATE_TYPE_WORD_S *UPDATE_FindTypeWord(const char *pszWord)
     return nullptr;
 }
 
+// The applet argv[1] names (never a word beginning with '-'), or nullptr.
+const UPDATE_APPLET_S *UPDATE_FindApplet(const char *pszWord)
+{
+    if (pszWord[0] == '-') {
+        return nullptr;
+    }
+    for (const UPDATE_APPLET_S &stApplet : g_astApplets) {
+        if (strcmp(pszWord, stApplet.pszName) == 0) {
+            return &stApplet;
+        }
+    }
+    return nullptr;
+}
+
 // The shell reboot line of a failed direct install, built from resolved paths.
 void UPDATE_ShellReboot()
 {
@@ -309,16 +323,22 @@ int UPDATE_Main(int argc, char *argv[])
     char szFileWords[UPDATE_CMD_LEN] = {};
     UPDATE_ResetSharedStatus();
 
-    if (argc <= 1 || argv == nullptr || argv[1] == nullptr) {
-        UPDATE_Usage();
-        return -1;
-    }
-    if (argv[1][0] != '-') {
-        for (const UPDATE_APPLET_S &stApplet : g_astApplets) {
-            if (strcmp(argv[1], stApplet.pszName) == 0) {
-                return stApplet.pfnEntry(argc - 1, argv + 1);
-            }
+    // Leading "update" words re-enter this applet: they are taken in a loop, so
+    // that no length of such a chain can exhaust the stack.
+    for (;;) {
+        if (argc <= 1 || argv == nullptr || argv[1] == nullptr) {
+            UPDATE_Usage();
+            return -1;
         }
+        const UPDATE_APPLET_S *pstApplet = UPDATE_FindApplet(argv[1]);
+        if (pstApplet == nullptr) {
+            break;
+        }
+        if (pstApplet->pfnEntry != UPDATE_Main) {
+            return pstApplet->pfnEntry(argc - 1, argv + 1);
+        }
+        argc--;
+        argv++;
     }
 
     if (FLASH_InitLayout(&g_pstFlashLayout) != 0) {

@@ -1,5 +1,6 @@
 // Self-relocation into RAM, the relaunch of a package's own update tool, the
 // single-instance guard and the hard links of the install steps.
+#include "platform/io.h"
 #include "platform/platform.h"
 #include "update/commands.h"
 #include "update/log.h"
@@ -22,26 +23,72 @@ constexpr size_t UPDATE_EXE_PATH_LEN = 64;
 constexpr size_t UPDATE_PS_CMD_LEN = 256;
 constexpr size_t UPDATE_PS_LINE_LEN = 500;
 
+// Removes a private work file that was not renamed into place.
+struct UPDATE_WORK_TEMP_S {
+    std::string strPath;
+    ~UPDATE_WORK_TEMP_S()
+    {
+        if (!strPath.empty()) {
+            (void)unlink(strPath.c_str());
+        }
+    }
+};
+
+// Whether the running executable (as /proc/self/exe names it) is pszFixed. A
+// run that started from /tmp/memupdate while another run renamed a fresh copy
+// over it runs a removed file, which the kernel names "<path> (deleted)".
+bool UPDATE_IsRelocated(const char *pszExe, const char *pszFixed)
+{
+    size_t uLen = strlen(pszFixed);
+    if (strncmp(pszExe, pszFixed, uLen) != 0) {
+        return false;
+    }
+    if (pszExe[uLen] == '\0') {
+        return true;
+    }
+    struct stat st;
+    return strcmp(pszExe + uLen, " (deleted)") == 0 && lstat(pszExe, &st) != 0 && errno == ENOENT;
+}
+
 } // namespace
 
 int UPDATE_RunInMemory(char *argv[])
 {
-    char szExe[UPDATE_EXE_PATH_LEN] = {};
-    ssize_t n = readlink(PLAT_Path(PLAT_PATH_SELF_EXE), szExe, sizeof(szExe));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(szExe)) {
-        UPDATE_LOG("read update link failed, error: %s", strerror(n < 0 ? errno : ENAMETOOLONG));
+    // Room for the kernel's " (deleted)" mark beyond the 63 characters a path may have.
+    char szExe[UPDATE_EXE_PATH_LEN + 16] = {};
+    ssize_t n = readlink(PLAT_Path(PLAT_PATH_SELF_EXE), szExe, sizeof(szExe) - 1);
+    if (n < 0) {
+        UPDATE_LOG("read update link failed, error: %s", strerror(errno));
         return -1;
     }
     szExe[n] = '\0';
     const char *pszMem = PLAT_Path(PLAT_PATH_MEMUPDATE);
-    if (strcmp(szExe, pszMem) == 0 || strcmp(szExe, PLAT_Path(PLAT_PATH_TMP_BUSYBOX)) == 0) {
+    if (UPDATE_IsRelocated(szExe, pszMem) || UPDATE_IsRelocated(szExe, PLAT_Path(PLAT_PATH_TMP_BUSYBOX))) {
         return 0;
     }
+    if (static_cast<size_t>(n) >= UPDATE_EXE_PATH_LEN) {
+        UPDATE_LOG("read update link failed, error: %s", strerror(ENAMETOOLONG));
+        return -1;
+    }
+
+    // The copy is made under a private name and renamed into place, so that
+    // /tmp/memupdate is always a whole executable that no one is writing (a
+    // run started at the same moment may be starting it right now), and so
+    // that nothing planted at the name is written through.
+    std::string strTmp;
+    PLAT_OsFd fdTmp(PLAT_CreateWorkTemp(pszMem, strTmp, 0755));
+    if (!fdTmp) {
+        UPDATE_LOG_FILE("failed to start progress %s ", pszMem);
+        return -1;
+    }
+    fdTmp.Reset(); // only cp writes it, and it is closed before anyone starts it
+    UPDATE_WORK_TEMP_S stTmp{strTmp};
 
     // The executable may sit anywhere the operator put it: quote its path.
     char szSrc[UPDATE_CMD_LEN];
     char szDst[UPDATE_CMD_LEN];
-    if (FUNC_ShellWord(szExe, szSrc, sizeof(szSrc)) != 0 || FUNC_ShellWord(pszMem, szDst, sizeof(szDst)) != 0) {
+    if (FUNC_ShellWord(szExe, szSrc, sizeof(szSrc)) != 0 ||
+        FUNC_ShellWord(strTmp.c_str(), szDst, sizeof(szDst)) != 0) {
         return -1;
     }
     std::string strCmd = std::string("cp  -f ") + szSrc + " " + szDst;
@@ -53,6 +100,11 @@ int UPDATE_RunInMemory(char *argv[])
         UPDATE_LOG_FILE("failed to exec cmd %s, iRet %d", strCmd.c_str(), iRet);
         return iRet;
     }
+    if (rename(strTmp.c_str(), pszMem) != 0) {
+        UPDATE_LOG_FILE("failed to start progress %s ", pszMem);
+        return -1;
+    }
+    stTmp.strPath.clear();
     execve(pszMem, argv, environ);
     UPDATE_LOG_FILE("failed to start progress %s ", pszMem);
     return -1;
@@ -119,9 +171,11 @@ int FUNC_CountPid(const char *pszName)
     if (pszName == nullptr) {
         return -1;
     }
-    const char *pszResult = PLAT_Path(PLAT_PATH_PS_RESULT);
+    // The answer comes through a pipe of this process alone: no shared file that
+    // a run started at the same moment could truncate or remove, and nothing at
+    // a fixed name in /tmp to be planted.
     char szDisplay[UPDATE_PS_CMD_LEN];
-    int iLen = snprintf(szDisplay, sizeof(szDisplay), "pidof %s > %s", pszName, pszResult);
+    int iLen = snprintf(szDisplay, sizeof(szDisplay), "pidof %s > %s", pszName, PLAT_Path(PLAT_PATH_PS_RESULT));
     if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szDisplay)) {
         UPDATE_LOG_FILE("FUNC_CountPid(), name too long: %d", iLen);
         return -1;
@@ -130,30 +184,24 @@ int FUNC_CountPid(const char *pszName)
     std::string strPidof(PLAT_Path(PLAT_PATH_PIDOF));
     std::string strName(pszName);
     char *apszArgv[] = {strPidof.data(), strName.data(), nullptr};
-    (void)FUNC_ExecOpt(apszArgv, pszResult, false);
-
-    FILE *pFile = fopen(pszResult, "r");
-    if (pFile == nullptr) {
+    std::string strAnswer;
+    if (FUNC_ExecCapture(apszArgv, strAnswer, UPDATE_PS_LINE_LEN - 1) < 0 && strAnswer.empty()) {
         UPDATE_LOG_FILE("FUNC_CountPid(),open pipeline err");
         return -1;
     }
-    char szLine[UPDATE_PS_LINE_LEN] = {};
-    if (fgets(szLine, sizeof(szLine), pFile) == nullptr) {
+    // The first line, as fgets would give it.
+    std::string strLine = strAnswer.substr(0, strAnswer.find('\n'));
+    if (strAnswer.empty()) {
         UPDATE_LOG_FILE("fgets psResult file failed");
-        fclose(pFile);
         return -1;
     }
-    fclose(pFile);
-    int iCount = (szLine[0] != '\0') ? 1 : 0;
-    for (const char *p = szLine; *p != '\0'; p++) {
-        if (*p == ' ') {
+    int iCount = strLine.empty() ? 0 : 1;
+    for (char c : strLine) {
+        if (c == ' ') {
             iCount++;
         }
     }
     UPDATE_LOG_FILE("Runing %s count is: %d", pszName, iCount);
-    char szRm[UPDATE_CMD_LEN];
-    snprintf(szRm, sizeof(szRm), "rm -rf %s", pszResult);
-    (void)FUNC_System(szRm);
     return iCount;
 }
 

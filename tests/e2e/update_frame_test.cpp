@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -176,6 +178,60 @@ TEST(UpdateFrame, MalformedAddressEndsBeforeTheNetwork)
     std::string strCalls = dev.calls();
     EXPECT_EQ(strCalls.find("tftp"), std::string::npos) << strCalls;
     EXPECT_EQ(strCalls.find("init"), std::string::npos) << strCalls;
+}
+
+TEST(UpdateFrame, AnyChainOfUpdateWordsEndsWithAStatus)
+{
+    ts::EmuDevice dev(VersionedDevice());
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    const std::string strBlock = dev.update({"-v"}).out;
+    ASSERT_NE(strBlock.find("Current version: B3216P05\n"), std::string::npos) << strBlock;
+
+    std::vector<std::string> vWords(50000, "update");
+    vWords.push_back("-v");
+    ts::RunResult r = dev.update(vWords);
+    EXPECT_EQ(r.signal, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, strBlock);
+
+    // A chain that ends in the words alone still shows the usage text.
+    vWords.pop_back();
+    r = dev.update(vWords);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_FALSE(dev.exists("/var/log/update.log"));
+}
+
+TEST(UpdateFrame, OperatorValuesCannotForgeLogLines)
+{
+    ts::EmuOptions st;
+    st.initIgnoresSignals = true;
+    ts::EmuDevice dev(st);
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    const std::string strForged = "2026-01-01 00:00:00[update.cpp 1]Update success. System reboot now...";
+    (void)dev.update({"-ftp", "127.0.0.1", "all", "-u", "x\n" + strForged});
+
+    std::string strLog = dev.readFile("/var/log/update.log");
+    std::istringstream in(strLog);
+    std::string strLine;
+    int iStart = 0;
+    int iParam = 0;
+    while (std::getline(in, strLine)) {
+        EXPECT_NE(strLine.rfind(strForged, 0), 0u) << strLog;
+        if (strLine.find("]Start update process: ") != std::string::npos) {
+            iStart++;
+            EXPECT_NE(strLine.find(" -u x\\n" + strForged + " "), std::string::npos) << strLine;
+        }
+        if (strLine.find("]TransType:1, ") != std::string::npos) {
+            iParam++;
+            // The user field keeps what fits its buffer; the break is shown, not made.
+            EXPECT_NE(strLine.find(", user:x\\n2026-01-01 00:00:00["), std::string::npos) << strLine;
+            EXPECT_EQ(strLine.substr(strLine.size() - 17), ", password:******") << strLine;
+        }
+    }
+    EXPECT_EQ(iStart, 1) << strLog;
+    EXPECT_EQ(iParam, 1) << strLog;
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "tests/support/emu_device.h"
 #include "tests/support/test_support.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -58,6 +66,99 @@ ts::EmuOptions IgnoringInit()
     ts::EmuOptions st;
     st.initIgnoresSignals = true;
     return st;
+}
+
+// Runs that are started together: each child waits on one gate and is let go
+// with all the others when the gate closes.
+class SimultaneousRuns {
+public:
+    SimultaneousRuns(const ts::EmuDevice &dev, const std::vector<std::string> &vArgs, int iRuns, const ts::TempDir &out)
+    {
+        std::vector<std::string> vEnv;
+        for (char **pp = environ; *pp != nullptr; pp++) {
+            std::string strVar(*pp);
+            if (strVar.rfind("NVRUPD_", 0) != 0) {
+                vEnv.push_back(strVar);
+            }
+        }
+        for (const auto &kv : dev.env()) {
+            vEnv.push_back(kv.first + "=" + kv.second);
+        }
+        std::vector<std::string> vArgv = {ts::BinPath("update")};
+        vArgv.insert(vArgv.end(), vArgs.begin(), vArgs.end());
+        std::vector<char *> vpArgv;
+        std::vector<char *> vpEnv;
+        for (std::string &str : vArgv) {
+            vpArgv.push_back(str.data());
+        }
+        vpArgv.push_back(nullptr);
+        for (std::string &str : vEnv) {
+            vpEnv.push_back(str.data());
+        }
+        vpEnv.push_back(nullptr);
+
+        int aiGate[2];
+        if (pipe(aiGate) != 0) {
+            return;
+        }
+        for (int i = 0; i < iRuns; i++) {
+            std::string strOut = out / ("run" + std::to_string(i));
+            m_vOut.push_back(strOut);
+            int iFd = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(aiGate[1]);
+                char c;
+                while (read(aiGate[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                dup2(iFd, STDOUT_FILENO);
+                dup2(iFd, STDERR_FILENO);
+                execve(vpArgv[0], vpArgv.data(), vpEnv.data());
+                _exit(127);
+            }
+            close(iFd);
+            m_vPids.push_back(pid);
+        }
+        close(aiGate[0]);
+        close(aiGate[1]); // all go
+    }
+    // Exit statuses (128 + signal when killed), in start order.
+    std::vector<int> Wait()
+    {
+        std::vector<int> v;
+        for (pid_t pid : m_vPids) {
+            int iStatus = 0;
+            if (pid < 0 || waitpid(pid, &iStatus, 0) != pid) {
+                v.push_back(-1);
+            } else {
+                v.push_back(WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus));
+            }
+        }
+        m_vPids.clear();
+        return v;
+    }
+    ~SimultaneousRuns() { (void)Wait(); }
+    std::string Output(size_t i) const { return ts::ReadFile(m_vOut[i]); }
+
+private:
+    std::vector<pid_t> m_vPids;
+    std::vector<std::string> m_vOut;
+};
+
+// What a folder holds, names only.
+std::vector<std::string> Entries(const std::string &strDir)
+{
+    std::vector<std::string> v;
+    if (DIR *pDir = opendir(strDir.c_str())) {
+        while (struct dirent *pst = readdir(pDir)) {
+            if (strcmp(pst->d_name, ".") != 0 && strcmp(pst->d_name, "..") != 0) {
+                v.push_back(pst->d_name);
+            }
+        }
+        closedir(pDir);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
 }
 
 TEST(UpdateGuard, SecondInstanceOnTheSameDeviceIsRefused)
@@ -140,6 +241,91 @@ TEST(UpdateGuard, FailedDirectInstallEndsWithTheShellRebootLine)
     EXPECT_EQ(strCalls.find("init SIGTERM"), std::string::npos) << strCalls;
     EXPECT_EQ(dev.readFile("/proc/rmc/test"), "r\n");
     EXPECT_NE(dev.readFile("/var/log/update.log").find("]load or update failed!\n"), std::string::npos);
+}
+
+TEST(UpdateGuard, RunsStartedTogetherAreRefusedOrPassTheGuardAndNeverReboot)
+{
+    ts::EmuDevice dev(IgnoringInit());
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ts::TempDir out;
+    constexpr int kRounds = 12;
+    constexpr int kRuns = 6;
+    const std::string strRefused = "Update is running, please wait.\n";
+    int iRefused = 0;
+    int iPassed = 0;
+    for (int iRound = 0; iRound < kRounds; iRound++) {
+        // A request that passes the guard ends at validation, before the network.
+        SimultaneousRuns runs(dev, {"-tftp", "127.0.1", "all"}, kRuns, out);
+        std::vector<int> vStatus = runs.Wait();
+        for (size_t i = 0; i < vStatus.size(); i++) {
+            std::string strOut = runs.Output(i);
+            EXPECT_EQ(vStatus[i], 255) << "round " << iRound << ": " << strOut;
+            if (strOut == strRefused) {
+                iRefused++;
+            } else {
+                iPassed++;
+                EXPECT_NE(strOut.find("invalid remote address: 127.0.1\n"), std::string::npos)
+                    << "round " << iRound << ": " << strOut;
+            }
+        }
+        std::string strCalls = dev.calls();
+        ASSERT_EQ(strCalls.find("init"), std::string::npos) << "round " << iRound << ":\n" << strCalls;
+    }
+    // However many were refused, nothing is left behind that shuts the guard: a
+    // run on its own passes it.
+    ts::RunResult r = dev.update({"-tftp", "127.0.1", "all"});
+    EXPECT_NE(r.out.find("invalid remote address: 127.0.1\n"), std::string::npos) << r.out;
+    // Every copy was either renamed into place or removed.
+    for (const std::string &strName : Entries(dev.path("/tmp"))) {
+        EXPECT_EQ(strName.rfind("memupdate.", 0), std::string::npos) << strName;
+    }
+    std::printf("refused %d, passed the guard %d\n", iRefused, iPassed);
+}
+
+TEST(UpdateGuard, LinksPlantedAtWorkFilesAreNeverFollowed)
+{
+    ts::EmuDevice dev(IgnoringInit());
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ts::TempDir outside;
+    const std::string strVictim = outside / "victim";
+    const std::string strHard = outside / "hard";
+    ASSERT_TRUE(ts::WriteFile(strVictim, "precious\n"));
+    ASSERT_TRUE(ts::WriteFile(strHard, "precious too\n"));
+    ASSERT_EQ(chmod(strVictim.c_str(), 0644), 0);
+
+    const struct {
+        const char *pszWorkFile;
+        bool bHardLink;
+    } astCases[] = {
+        {"/tmp/memupdate", false},
+        {"/tmp/memupdate", true},
+        {"/tmp/psResult", false},
+    };
+    for (const auto &c : astCases) {
+        const std::string strAt = dev.path(c.pszWorkFile);
+        unlink(strAt.c_str());
+        if (c.bHardLink) {
+            ASSERT_EQ(link(strHard.c_str(), strAt.c_str()), 0) << strAt;
+        } else {
+            ASSERT_EQ(symlink(strVictim.c_str(), strAt.c_str()), 0) << strAt;
+        }
+        ts::RunResult r = dev.update({"-tftp", "127.0.1", "all"});
+        EXPECT_EQ(r.status, 255) << c.pszWorkFile;
+        EXPECT_NE(r.out.find("invalid remote address: 127.0.1\n"), std::string::npos) << c.pszWorkFile << r.out;
+        EXPECT_EQ(ts::ReadFile(strVictim), "precious\n") << c.pszWorkFile;
+        EXPECT_EQ(ts::ReadFile(strHard), "precious too\n") << c.pszWorkFile;
+        struct stat st;
+        ASSERT_EQ(stat(strVictim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << c.pszWorkFile;
+    }
+    // The relocated copy is the tool itself, a file of its own.
+    struct stat st;
+    ASSERT_EQ(lstat(dev.path("/tmp/memupdate").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_TRUE(dev.readFile("/tmp/memupdate") == ts::ReadFile(ts::BinPath("update")));
+    EXPECT_EQ(Entries(outside.path()), (std::vector<std::string>{"hard", "victim"}));
+    EXPECT_EQ(dev.calls().find("init"), std::string::npos) << dev.calls();
 }
 
 } // namespace

@@ -4,7 +4,11 @@
 #include "update/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <regex>
 #include <sstream>
@@ -102,6 +106,81 @@ TEST_F(LogTest, TwoThreadsNeverMixWithinALine)
     }
     EXPECT_EQ(aiCount[0], kLines);
     EXPECT_EQ(aiCount[1], kLines);
+}
+
+TEST_F(LogTest, ControlCharactersOfValuesAreEscaped)
+{
+    const struct {
+        const char *pszValue;
+        const char *pszShown;
+    } astCases[] = {
+        {"x\n2026-01-01 00:00:00[update.cpp 1]Update success.", "x\\n2026-01-01 00:00:00[update.cpp 1]Update success."},
+        {"a\rb", "a\\rb"},
+        {"\x1b[2J\x1b]0;t\x07", "\\x1b[2J\\x1b]0;t\\x07"},
+        {"tab\there", "tab\\there"},
+        {"del\x7f", "del\\x7f"},
+        {"plain \\n stays, UTF-8 \xc3\xa9 too", "plain \\n stays, UTF-8 \xc3\xa9 too"},
+    };
+    for (const auto &c : astCases) {
+        ASSERT_EQ(UPDATE_LogOpen(m_strLog.c_str()), 0);
+        testing::internal::CaptureStdout();
+        UPDATE_LOG("user:%s, char:%c", c.pszValue, '\n');
+        std::string strOut = testing::internal::GetCapturedStdout();
+        UPDATE_LogClose();
+        std::string strLog = ts::ReadFile(m_strLog);
+        ASSERT_EQ(unlink(m_strLog.c_str()), 0);
+        const std::string strShown = std::string("user:") + c.pszShown + ", char:\\n\n";
+        EXPECT_EQ(strOut, strShown) << c.pszShown;
+        ASSERT_EQ(std::count(strLog.begin(), strLog.end(), '\n'), 1) << strLog;
+        EXPECT_EQ(strLog.substr(strLog.find(']') + 1), strShown) << strLog;
+    }
+
+    // Line breaks that a message's own format carries are written as they are.
+    testing::internal::CaptureStdout();
+    UPDATE_LOG("\nsuccess to update %s. ", "envcrc\nbakenvcrc");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nsuccess to update envcrc\\nbakenvcrc. \n");
+}
+
+TEST_F(LogTest, ConversionsReadAsPrintfWouldWriteThem)
+{
+    long long llBig = -1234567890123LL;
+    size_t uSize = 4096;
+    double d = 3.14159;
+    char szWant[256];
+    snprintf(szWant, sizeof(szWant), "%5d|%-6s|%lld|%zu|%x|%08.3f|%c|%%|%.*s|%*d|%lu|%hu|%p|%3.1e", 42, "ab", llBig,
+             uSize, 0xbeefu, d, 'z', 3, "abcdef", 4, 7, 99ul, static_cast<unsigned short>(65535),
+             static_cast<void *>(&d), 12345.0);
+    testing::internal::CaptureStdout();
+    UPDATE_LOG("%5d|%-6s|%lld|%zu|%x|%08.3f|%c|%%|%.*s|%*d|%lu|%hu|%p|%3.1e", 42, "ab", llBig, uSize, 0xbeefu, d, 'z',
+               3, "abcdef", 4, 7, 99ul, static_cast<unsigned short>(65535), static_cast<void *>(&d), 12345.0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(szWant) + "\n");
+
+    // A value far longer than any buffer, and a text without conversions.
+    const std::string strLong(10000, 'v');
+    testing::internal::CaptureStdout();
+    UPDATE_LOG("[%s]", strLong.c_str());
+    UPDATE_LOG("Begin to start watch!");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[" + strLong + "]\nBegin to start watch!\n");
+}
+
+TEST_F(LogTest, NewLogHasMode0644WhateverTheUmask)
+{
+    mode_t uOld = umask(0);
+    int iRet = UPDATE_LogOpen(m_strLog.c_str());
+    umask(uOld);
+    ASSERT_EQ(iRet, 0);
+    UPDATE_LOG_FILE("x");
+    UPDATE_LogClose();
+    struct stat st;
+    ASSERT_EQ(stat(m_strLog.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // An existing log is appended to as it is.
+    ASSERT_EQ(UPDATE_LogOpen(m_strLog.c_str()), 0);
+    UPDATE_LOG_FILE("y");
+    UPDATE_LogClose();
+    std::string strLog = ts::ReadFile(m_strLog);
+    EXPECT_NE(strLog.find("]x\n"), std::string::npos);
+    EXPECT_NE(strLog.find("]y\n"), std::string::npos);
 }
 
 } // namespace

@@ -116,6 +116,19 @@ TEST_F(CountPidTest, Counts)
     EXPECT_EQ(FUNC_CountPid(nullptr), -1);
 }
 
+TEST_F(CountPidTest, LongAnswerIsReadToTheEndAndCountedOnItsFirstLine)
+{
+    // Far more than a pipe holds: pidof must not block on it. Only the first 499
+    // characters count, as in the device's line buffer.
+    std::string strAnswer;
+    for (int i = 0; i < 50000; i++) {
+        strAnswer += "1 ";
+    }
+    setenv("PIDOF_ANSWER", strAnswer.c_str(), 1);
+    EXPECT_EQ(FUNC_CountPid("update"), 250);
+    unsetenv("PIDOF_ANSWER");
+}
+
 TEST_F(CountPidTest, NameIsOneWordAndBounded)
 {
     setenv("PIDOF_ANSWER", "1\\n", 1);
