@@ -2,13 +2,14 @@
 # registers it with CTest as one test (run through the cross emulator in a cross
 # build). Its exit status decides: a suite whose set-up fails reports its tests
 # as skipped, and per-case registration would count that as a skip, not the
-# failure it is.
+# failure it is. main() comes from the test support (tests/support/gate.h): with
+# NVRUPD_TEST_NO_SKIP=1 a skipped test fails the executable.
 find_package(GTest REQUIRED)
 
 function(nvr_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} nvr_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} nvr_testsupport GTest::gtest Threads::Threads)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "NVRUPD_BIN_DIR=${CMAKE_BINARY_DIR}/bin")

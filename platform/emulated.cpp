@@ -265,9 +265,43 @@ int PLAT_Ioctl(int iFd, unsigned long ulRequest, void *pArg)
 
 void PLAT_Sync() { sync(); }
 
-void PLAT_Sleep(unsigned int uSeconds) { PLAT_NanoSleep(static_cast<double>(uSeconds) * PLAT_TimeScale()); }
+namespace {
+
+// While ROOT/.emu/sleeps exists, every sleep asked for is appended to it as
+// "sleep S" or "usleep US", unscaled: the pauses of a run can then be checked
+// exactly rather than from the clock. One short O_APPEND write per line keeps
+// lines of concurrent processes whole.
+void PLAT_RecordSleep(const char *pszCall, unsigned long ulAmount)
+{
+    const std::string &strRoot = PLAT_EmuRoot();
+    if (strRoot.empty()) {
+        return;
+    }
+    std::string strFile = strRoot + "/.emu/sleeps";
+    int iFd = open(strFile.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (iFd < 0) {
+        return; // not recording
+    }
+    char szLine[48];
+    int iLen = snprintf(szLine, sizeof(szLine), "%s %lu\n", pszCall, ulAmount);
+    if (iLen > 0 && static_cast<size_t>(iLen) < sizeof(szLine)) {
+        if (write(iFd, szLine, static_cast<size_t>(iLen)) != iLen) {
+            // a lost line shows as a missing pause where it is checked
+        }
+    }
+    close(iFd);
+}
+
+} // namespace
+
+void PLAT_Sleep(unsigned int uSeconds)
+{
+    PLAT_RecordSleep("sleep", uSeconds);
+    PLAT_NanoSleep(static_cast<double>(uSeconds) * PLAT_TimeScale());
+}
 
 void PLAT_USleep(unsigned long ulMicroseconds)
 {
+    PLAT_RecordSleep("usleep", ulMicroseconds);
     PLAT_NanoSleep(static_cast<double>(ulMicroseconds) / 1e6 * PLAT_TimeScale());
 }

@@ -91,6 +91,7 @@ void PLAT_Sync();
 // signals, a SIGTERM reboots: the calling process is ended as a shutdown would.
 int PLAT_SignalInit(int iSignal);
 // Every sleep of the tool goes through these (scaled by NVRUPD_TIMESCALE in the
-// emulator; default 1).
+// emulator; default 1). The emulator also appends each one, unscaled, to
+// ROOT/.emu/sleeps while that file exists.
 void PLAT_Sleep(unsigned int uSeconds);
 void PLAT_USleep(unsigned long ulMicroseconds);

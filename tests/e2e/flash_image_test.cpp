@@ -124,8 +124,11 @@ TEST(FlashWriteE2e, NorWriteFailingThreeTimesSucceedsOnFourth)
 {
     WriteDevice wd(3);
     ASSERT_TRUE(wd.dev().fault("/dev/mtd0", {"--fail-writes", "3"}));
+    ASSERT_TRUE(wd.dev().recordSleeps());
     ft::ChildResult r = wd.Write("/dev/mtd4", FLASH_TYPE_NOR, 0x270000);
     ASSERT_EQ(r.iResult, 0) << r.strOut;
+    // A one-second pause after each failed try, none after the good one.
+    EXPECT_EQ(wd.dev().sleeps(), (std::vector<std::string>{"sleep 1", "sleep 1", "sleep 1"}));
     for (int i = 0; i < 3; i++) {
         EXPECT_NE(r.strLog.find("NOR flash write failed[" + std::to_string(i) + "] error [1]"), std::string::npos);
     }

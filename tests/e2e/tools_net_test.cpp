@@ -113,8 +113,9 @@ int UdpPort(int iPort, bool bWaitTaken)
 
 TEST(EmuNetTools, TftpFetchesFromALoopbackServer)
 {
-    if (access("/usr/sbin/in.tftpd", X_OK) != 0 || geteuid() != 0) {
-        GTEST_SKIP() << "needs tftpd-hpa and root (it serves from a chroot)";
+    const std::string strTftpd = ts::FindTool("in.tftpd");
+    if (strTftpd.empty() || geteuid() != 0) {
+        GTEST_SKIP() << "needs tftpd-hpa (in.tftpd on PATH) and root (it serves from a chroot)";
     }
     ts::TempDir srv;
     const std::string strOdd = ts::RandomBytes(100000, 1);     // last block short
@@ -124,7 +125,7 @@ TEST(EmuNetTools, TftpFetchesFromALoopbackServer)
     int iPort = UdpPort(0, false);
     ASSERT_GT(iPort, 0);
     const struct passwd *pst = getpwuid(geteuid());
-    Server tftpd({"/usr/sbin/in.tftpd", "--foreground", "--listen", "--ipv4", "--address",
+    Server tftpd({strTftpd, "--foreground", "--listen", "--ipv4", "--address",
                   "127.0.0.1:" + std::to_string(iPort), "--secure", "--user", pst ? pst->pw_name : "root",
                   srv.path()},
                  false);

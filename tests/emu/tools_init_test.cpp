@@ -2,6 +2,7 @@
 // unless the device was created with init ignoring signals.
 #include "emu/model/records.h"
 #include "platform/platform.h"
+#include "tests/support/gate.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,5 @@ int main(int argc, char **argv)
     if (const char *pszSignals = getenv("NVRUPD_TEST_INIT_SIGNALS")) {
         return InitChild(pszSignals);
     }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return ts::RunAllTests(argc, argv);
 }

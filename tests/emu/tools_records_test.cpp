@@ -1,6 +1,7 @@
 // The call records: quoting that survives any word, and whole lines under
 // concurrent writers.
 #include "emu/model/records.h"
+#include "tests/support/gate.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,5 @@ int main(int argc, char **argv)
     if (pszDir != nullptr && pszId != nullptr) {
         return WriterChild(pszDir, pszId);
     }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return ts::RunAllTests(argc, argv);
 }

@@ -110,7 +110,7 @@ public:
         std::string strText = m_dev.path("/tmp/env.txt");
         std::string strBlock = m_dev.path("/tmp/env.bin");
         ts::WriteFile(strText, kEnvText);
-        ts::RunResult r = ts::Run({"/usr/bin/mkenvimage", "-s", std::to_string(ulBlockSize), "-o", strBlock, strText});
+        ts::RunResult r = ts::Run({ts::FindTool("mkenvimage"), "-s", std::to_string(ulBlockSize), "-o", strBlock, strText});
         EXPECT_EQ(r.status, 0) << r.err;
         for (const char *pszDev : {"/dev/mtd2", "/dev/mtd7"}) {
             r = m_dev.update({"flashcp", strBlock, m_dev.path(pszDev)});
@@ -129,7 +129,7 @@ public:
         char szSize[16];
         snprintf(szSize, sizeof(szSize), "0x%x", ulSize); // the config file wants hexadecimal
         ts::WriteFile(strCfg, strCopy + " 0x0 " + szSize + "\n");
-        ts::RunResult r = ts::Run({"/usr/bin/fw_printenv", "-c", strCfg});
+        ts::RunResult r = ts::Run({ts::FindTool("fw_printenv"), "-c", strCfg});
         return r.status == 0 ? r.out : "";
     }
 
@@ -143,14 +143,12 @@ private:
     ts::EmuDevice m_dev;
 };
 
-bool HasTool(const char *pszPath) { return access(pszPath, X_OK) == 0; }
-
 class EnvRewriteTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!HasTool("/usr/bin/fw_printenv") || !HasTool("/usr/bin/mkenvimage")) {
-            GTEST_SKIP() << "fw_printenv and mkenvimage are needed";
+        if (ts::FindTool("fw_printenv").empty() || ts::FindTool("mkenvimage").empty()) {
+            GTEST_SKIP() << "fw_printenv and mkenvimage are needed on PATH (u-boot tools)";
         }
     }
     static ft::ChildResult Rewrite(EnvDevice &env, const char *pszImage)

@@ -80,6 +80,9 @@ protected:
         EXPECT_EQ(UPDATE_LogOpen(Root("var/log/update.log").c_str()), 0);
         return str;
     }
+    // The platform's record of the pauses asked for, started afresh.
+    static bool RecordSleeps() { return ts::WriteFile(Root(".emu/sleeps"), ""); }
+    static std::string Sleeps() { return ts::ReadFile(Root(".emu/sleeps")); }
     static void FailNext(const char *pszTool, int iCount)
     {
         ASSERT_TRUE(ts::WriteFile(Root(std::string("fail.") + pszTool), std::to_string(iCount) + "\n"));
@@ -152,8 +155,10 @@ TEST_F(FlashWriteTest, RetriesUntilSuccessAndGivesUpAfterTen)
     std::string strDev = Dev("/dev/mtd4");
 
     FailNext("busybox", 3);
+    ASSERT_TRUE(RecordSleeps());
     ASSERT_EQ(FLASH_WriteImage(strDev.c_str(), strPkg.c_str(), FLASH_TYPE_NOR, 0, 10, 0), 0);
     EXPECT_EQ(ft::Count(Calls(), "flashcp"), 4u);
+    EXPECT_EQ(Sleeps(), "sleep 1\nsleep 1\nsleep 1\n"); // one second after each failed try
     std::string strLog = Log();
     for (int i = 0; i < 3; i++) {
         EXPECT_NE(strLog.find("NOR flash write failed[" + std::to_string(i) + "] error [3]"), std::string::npos);
@@ -165,8 +170,11 @@ TEST_F(FlashWriteTest, RetriesUntilSuccessAndGivesUpAfterTen)
     Reset();
     FailNext("busybox", 0);
     FailNext("nandwrite", 100);
+    ASSERT_TRUE(RecordSleeps());
     EXPECT_EQ(FLASH_WriteImage(strDev.c_str(), strPkg.c_str(), FLASH_TYPE_NAND, 0, 10, 0), -1);
     EXPECT_EQ(ft::Count(Calls(), "nandwrite"), 10u);
+    EXPECT_EQ(ft::Count(Sleeps(), "sleep 1\n"), 9u); // none after the last try
+    EXPECT_EQ(Sleeps().size(), 9 * std::string("sleep 1\n").size());
     EXPECT_EQ(ft::Count(Calls(), "flash_eraseall"), 1u);
     strLog = Log();
     EXPECT_NE(strLog.find("NAND flash write failed[9]."), std::string::npos);

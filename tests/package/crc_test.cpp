@@ -107,12 +107,17 @@ TEST(Crc, ShiftJoinsParts)
               UPDATE_Crc32Shift(UPDATE_Crc32Shift(0x1234567u, 1ull << 32), 1ull << 32));
 }
 
-TEST(Crc, FoldingPathPresentOnX86)
+// The dispatcher folds exactly when the CPU has the instructions the folding
+// path uses, so this holds (and checks something) on machines with and without.
+TEST(Crc, FoldingChosenExactlyWhenTheCpuCanFold)
 {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) {
-        EXPECT_EQ(UPDATE_Crc32FoldAvailable(), 1);
-    }
+    __builtin_cpu_init();
+    const int iCpuCan = (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") &&
+                         __builtin_cpu_supports("ssse3"))
+                            ? 1
+                            : 0;
+    EXPECT_EQ(UPDATE_Crc32FoldAvailable(), iCpuCan);
 #else
     EXPECT_EQ(UPDATE_Crc32FoldAvailable(), 0);
 #endif

@@ -90,6 +90,24 @@ bool EmuDevice::markBad(const std::string &device, uint64_t block, bool clear) c
 
 std::string EmuDevice::calls() const { return emu({"calls", root()}).out; }
 
+bool EmuDevice::recordSleeps() const { return WriteFile(root() + "/.emu/sleeps", ""); }
+
+std::vector<std::string> EmuDevice::sleeps() const
+{
+    std::vector<std::string> v;
+    std::string str = ReadFile(root() + "/.emu/sleeps");
+    size_t uStart = 0;
+    while (uStart < str.size()) {
+        size_t uEnd = str.find('\n', uStart);
+        if (uEnd == std::string::npos) {
+            uEnd = str.size();
+        }
+        v.push_back(str.substr(uStart, uEnd - uStart));
+        uStart = uEnd + 1;
+    }
+    return v;
+}
+
 std::string EmuDevice::readFile(const std::string &devicePath) const { return ReadFile(path(devicePath)); }
 
 bool EmuDevice::writeFile(const std::string &devicePath, const std::string &data) const

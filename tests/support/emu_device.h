@@ -71,6 +71,12 @@ public:
     // `nvrupd-emu calls ROOT`: one recorded call per line.
     std::string calls() const;
 
+    // The record of the pauses the tool asked the platform for: recordSleeps()
+    // starts it afresh (ROOT/.emu/sleeps), sleeps() reads it back, one
+    // "sleep S" or "usleep US" per call, unscaled, in order.
+    bool recordSleeps() const;
+    std::vector<std::string> sleeps() const;
+
     // Files of the device, by device path ("/var/log/update.log").
     std::string readFile(const std::string &devicePath) const;
     bool writeFile(const std::string &devicePath, const std::string &data) const;

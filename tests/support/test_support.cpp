@@ -207,4 +207,27 @@ long long FileSize(const std::string &path)
     return static_cast<long long>(st.st_size);
 }
 
+std::string FindTool(const std::string &name)
+{
+    const char *pszPath = getenv("PATH");
+    std::string strPath = pszPath != nullptr ? pszPath : "";
+    size_t uStart = 0;
+    while (uStart <= strPath.size()) {
+        size_t uEnd = strPath.find(':', uStart);
+        if (uEnd == std::string::npos) {
+            uEnd = strPath.size();
+        }
+        std::string strDir = strPath.substr(uStart, uEnd - uStart);
+        if (!strDir.empty()) {
+            std::string strCand = strDir + "/" + name;
+            struct stat st;
+            if (stat(strCand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(strCand.c_str(), X_OK) == 0) {
+                return strCand;
+            }
+        }
+        uStart = uEnd + 1;
+    }
+    return "";
+}
+
 } // namespace ts

@@ -45,5 +45,8 @@ std::string RandomBytes(size_t len, unsigned seed);
 bool WriteFile(const std::string &path, const std::string &data);
 bool Exists(const std::string &path);
 long long FileSize(const std::string &path);
+// The first executable `name` on PATH; "" when there is none (a test then skips,
+// which fails the gate).
+std::string FindTool(const std::string &name);
 
 } // namespace ts

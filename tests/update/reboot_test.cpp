@@ -45,13 +45,16 @@ TEST(Reboot, InitIgnoresSignals)
 {
     ts::EmuDevice &dev = ut::Device(); // init ignores signals; time scale 0.01
     ASSERT_TRUE(dev.writeFile("/proc/rmc/test", ""));
+    ASSERT_TRUE(dev.recordSleeps());
     size_t uBefore = SigtermTimes(dev).size();
     long long llStart = NowMs();
     UPDATE_Reboot();
 
     std::vector<long long> v = SigtermTimes(dev);
     ASSERT_EQ(v.size(), uBefore + 3);
-    // 6, 2 and 1 seconds, scaled by 0.01: lower bounds only.
+    // The pauses asked for, exactly: 6, 2 and 1 seconds, one before each signal.
+    EXPECT_EQ(dev.sleeps(), (std::vector<std::string>{"sleep 6", "sleep 2", "sleep 1"}));
+    // ...and each signal came after its pause (scaled by 0.01).
     EXPECT_GE(v[uBefore] - llStart, 60 - 1);
     EXPECT_GE(v[uBefore + 1] - v[uBefore], 20 - 1);
     EXPECT_GE(v[uBefore + 2] - v[uBefore + 1], 10 - 1);
@@ -62,6 +65,7 @@ TEST(Reboot, InitTakesTheFirstSignal)
 {
     ts::EmuDevice &dev = ut::Device();
     ASSERT_TRUE(dev.writeFile("/proc/rmc/test", ""));
+    ASSERT_TRUE(dev.recordSleeps());
     std::string strInit = dev.readFile("/.emu/init");
     ASSERT_TRUE(dev.writeFile("/.emu/init", "reboot\n"));
     size_t uBefore = SigtermTimes(dev).size();
@@ -78,6 +82,7 @@ TEST(Reboot, InitTakesTheFirstSignal)
 
     EXPECT_FALSE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "the process outlived the reboot";
     EXPECT_EQ(SigtermTimes(dev).size(), uBefore + 1);
+    EXPECT_EQ(dev.sleeps(), (std::vector<std::string>{"sleep 6"}));
     EXPECT_EQ(dev.readFile("/proc/rmc/test"), "");
 }
 

@@ -91,6 +91,7 @@ TEST(VerCompare, WorkedExamples)
         {"XT", "", 1},
         {"E3216", "F3216", 0},
         {"B3215P05C99901", "B3215P05C12302", 0}, // only C differs, board below 41600
+        {"B3216C99901", "B3216C12302", -1},      // board value exactly 41600: not below it
         {"B3216P05C12301", "B3216P05", -1},  // image C, board not: five type chars
         {"", "", 0},
         {"B3216P04", "B3216P05", -1},

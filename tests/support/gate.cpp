@@ -1,0 +1,72 @@
+#include "tests/support/gate.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace ts {
+
+namespace {
+
+// Keeps the name and reason of every skipped test.
+class SkipRecorder : public testing::EmptyTestEventListener {
+public:
+    void OnTestPartResult(const testing::TestPartResult &stResult) override
+    {
+        if (stResult.skipped() && stResult.message() != nullptr) {
+            m_strReason = stResult.message();
+        }
+    }
+    void OnTestStart(const testing::TestInfo &) override { m_strReason.clear(); }
+    void OnTestEnd(const testing::TestInfo &stInfo) override
+    {
+        if (stInfo.result() != nullptr && stInfo.result()->Skipped()) {
+            std::string strReason = m_strReason;
+            while (!strReason.empty() && (strReason.back() == '\n' || strReason.back() == ' ')) {
+                strReason.pop_back();
+            }
+            m_vSkipped.push_back(std::string(stInfo.test_suite_name()) + "." + stInfo.name() + ": " +
+                                 (strReason.empty() ? "(no reason given)" : strReason));
+        }
+    }
+    const std::vector<std::string> &Skipped() const { return m_vSkipped; }
+
+private:
+    std::string m_strReason;
+    std::vector<std::string> m_vSkipped;
+};
+
+} // namespace
+
+bool SkipsAreFailures()
+{
+    const char *psz = getenv("NVRUPD_TEST_NO_SKIP");
+    return psz != nullptr && strcmp(psz, "1") == 0;
+}
+
+int RunAllTests(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    auto *pRecorder = new SkipRecorder; // owned by GoogleTest's listener list
+    testing::UnitTest::GetInstance()->listeners().Append(pRecorder);
+    int iStatus = RUN_ALL_TESTS();
+    if (!SkipsAreFailures()) {
+        return iStatus;
+    }
+    const testing::UnitTest *pUnit = testing::UnitTest::GetInstance();
+    if (pUnit->skipped_test_count() == 0 && pRecorder->Skipped().empty()) {
+        return iStatus;
+    }
+    fprintf(stderr, "[  FAILED  ] %d test(s) skipped where skipping is not allowed (NVRUPD_TEST_NO_SKIP=1):\n",
+            pUnit->skipped_test_count());
+    for (const std::string &str : pRecorder->Skipped()) {
+        fprintf(stderr, "[  SKIPPED ] %s\n", str.c_str());
+    }
+    return 1;
+}
+
+} // namespace ts
