@@ -91,6 +91,12 @@ int PLAT_Init()
         fprintf(stderr, "update: NVRUPD_ROOT may hold only letters, digits and / . _ + -\n");
         return -1;
     }
+    std::string strWhy;
+    if (!EMU_RootIsPrivate(strRoot, strWhy)) {
+        // Its bin/ comes first on PATH: another user must not be able to swap it.
+        fprintf(stderr, "update: NVRUPD_ROOT %s is not safe: %s\n", strRoot.c_str(), strWhy.c_str());
+        return -1;
+    }
     // The device tools of the emulated device come first on PATH.
     const char *pszPath = getenv("PATH");
     std::string strBin = strRoot + "/bin";

@@ -54,6 +54,14 @@ struct EMU_FAULT_S {
 // ([A-Za-z0-9/._+-]): the tool builds shell command lines from paths under it.
 [[nodiscard]] bool EMU_RootIsSafe(const std::string &strRoot);
 
+// True when the folder strRoot (absolute) is the caller's own and nobody else
+// can change what it holds: it belongs to the caller, no one else may write it,
+// and every folder above it belongs to root or to the caller and is either
+// writable by them alone or sticky (as /tmp). Otherwise strWhy tells what is
+// wrong. Another user could otherwise swap ROOT/bin, which comes first on the
+// tool's PATH.
+[[nodiscard]] bool EMU_RootIsPrivate(const std::string &strRoot, std::string &strWhy);
+
 // Makes ROOT/.emu/ with a chip of ullChipSize bytes that reads 0xFF everywhere,
 // the node table, and empty bad-block and fault state. ROOT must exist.
 [[nodiscard]] int EMU_FlashCreate(const std::string &strRoot, uint64_t ullChipSize,

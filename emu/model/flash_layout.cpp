@@ -20,6 +20,76 @@ bool EMU_RootIsSafe(const std::string &strRoot)
     });
 }
 
+namespace {
+
+// One folder on the way to a root: it must belong to root or to the caller, and
+// anyone else who may write it must be kept by the sticky bit from renaming or
+// removing what they do not own (as in /tmp). A link on the way must belong to
+// root or to the caller too.
+bool EMU_IsTrustedStep(const std::string &strPath, uid_t uid, std::string &strWhy)
+{
+    struct stat st;
+    if (lstat(strPath.c_str(), &st) != 0) {
+        strWhy = strPath + " cannot be examined: " + strerror(errno);
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != uid) {
+        strWhy = strPath + " belongs to another user";
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return true;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        strWhy = strPath + " can be written by other users";
+        return false;
+    }
+    return true;
+}
+
+// Every folder above strPath, as written and as resolved.
+bool EMU_AncestorsAreTrusted(const std::string &strPath, uid_t uid, std::string &strWhy)
+{
+    std::vector<std::string> vChains{strPath};
+    std::string strParent = strPath.substr(0, strPath.rfind('/'));
+    if (char *pszReal = realpath(strParent.empty() ? "/" : strParent.c_str(), nullptr)) {
+        vChains.push_back(std::string(pszReal) + "/x");
+        free(pszReal);
+    }
+    for (const std::string &strChain : vChains) {
+        for (size_t u = strChain.rfind('/'); u != std::string::npos && u > 0; u = strChain.rfind('/', u - 1)) {
+            if (!EMU_IsTrustedStep(strChain.substr(0, u), uid, strWhy)) {
+                return false;
+            }
+        }
+        if (!EMU_IsTrustedStep("/", uid, strWhy)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool EMU_RootIsPrivate(const std::string &strRoot, std::string &strWhy)
+{
+    const uid_t uid = geteuid();
+    struct stat st;
+    if (strRoot.empty() || strRoot[0] != '/' || lstat(strRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        strWhy = strRoot + " is not a folder";
+        return false;
+    }
+    if (st.st_uid != uid) {
+        strWhy = strRoot + " belongs to another user";
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        strWhy = strRoot + " can be written by other users";
+        return false;
+    }
+    return EMU_AncestorsAreTrusted(strRoot, uid, strWhy);
+}
+
 int EMU_FlashCreate(const std::string &strRoot, uint64_t ullChipSize, const std::vector<EMU_MTD_NODE_S> &vNodes)
 {
     for (const auto &st : vNodes) {

@@ -339,6 +339,17 @@ int EMU_CreateMain(int argc, char *argv[])
     } else {
         bMadeRoot = true;
     }
+    // Whoever else can write the root or a folder above it could swap ROOT/bin,
+    // which comes first on the tool's PATH, and have the caller run their tools.
+    std::string strWhy;
+    if (!EMU_RootIsPrivate(strRoot, strWhy)) {
+        fprintf(stderr, "nvrupd-emu: ROOT %s is not safe to lay out a device in: %s; give a folder of your own "
+                        "that nobody else can write\n", strRoot.c_str(), strWhy.c_str());
+        if (bMadeRoot) {
+            (void)rmdir(strRoot.c_str());
+        }
+        return 1;
+    }
     int iProfile = (st.iProfile >= 0) ? st.iProfile : EMU_DefaultProfile();
     if (EMU_LayOut(st, strRoot, iProfile) != 0) {
         EMU_UndoCreate(strRoot, bMadeRoot);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -161,6 +162,106 @@ TEST(EmuDevice, UpdateRefusesToStartWithoutAnEmulatedRoot)
     // Nothing was written into the folder the request named.
     EXPECT_TRUE(ts::ReadFile(dir / "Program.bin").empty());
     EXPECT_FALSE(ts::Exists(dir / "Program.bin"));
+}
+
+// Another user, for the cases that need one: the tests run as root in CI, and
+// root can hand a folder to nobody.
+constexpr uid_t kNobody = 65534;
+
+TEST(EmuDevice, CreateRefusesARootAnotherUserCouldChange)
+{
+    const bool bRoot = geteuid() == 0;
+    ts::TempDir dir("nvr");
+    const struct {
+        const char *pszRel;    // the root under dir
+        mode_t uRootMode;
+        bool bRootToNobody;
+        mode_t uParentMode;    // of the folder p above the root
+        bool bParentToNobody;
+        bool bAccepted;
+    } astCases[] = {
+        {"own", 0700, false, 0755, false, true},
+        {"own755", 0755, false, 0755, false, true},
+        {"world", 0777, false, 0755, false, false},
+        {"group", 0775, false, 0755, false, false},
+        {"nobodys", 0755, true, 0755, false, false},
+        {"open", 0755, false, 0777, false, false},
+        {"sticky", 0755, false, 01777, false, true},
+        {"nobodyparent", 0755, false, 0755, true, false},
+    };
+    int iCase = 0;
+    for (const auto &c : astCases) {
+        if ((c.bRootToNobody || c.bParentToNobody) && !bRoot) {
+            continue; // only root can give a folder away
+        }
+        const std::string strParent = dir / ("p" + std::to_string(iCase++));
+        const std::string strRoot = strParent + "/" + c.pszRel;
+        ASSERT_EQ(mkdir(strParent.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(strRoot.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(strRoot.c_str(), c.uRootMode), 0);
+        ASSERT_EQ(chmod(strParent.c_str(), c.uParentMode), 0);
+        if (c.bRootToNobody) {
+            ASSERT_EQ(chown(strRoot.c_str(), kNobody, kNobody), 0);
+        }
+        if (c.bParentToNobody) {
+            ASSERT_EQ(chown(strParent.c_str(), kNobody, kNobody), 0);
+        }
+        ts::RunResult r = ts::Run({ts::BinPath("nvrupd-emu"), "create", strRoot});
+        if (c.bAccepted) {
+            EXPECT_EQ(r.status, 0) << c.pszRel << ": " << r.err;
+            EXPECT_TRUE(ts::Exists(strRoot + "/.emu")) << c.pszRel;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.pszRel;
+            EXPECT_NE(r.err.find("is not safe to lay out a device in"), std::string::npos) << c.pszRel << r.err;
+            // The folder is left as it was given: still there, still empty.
+            EXPECT_TRUE(ts::Exists(strRoot)) << c.pszRel;
+            EXPECT_FALSE(ts::Exists(strRoot + "/.emu")) << c.pszRel;
+        }
+    }
+    // A root that create would make itself, below a folder others can write.
+    const std::string strOpen = dir / "o";
+    ASSERT_EQ(mkdir(strOpen.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(strOpen.c_str(), 0777), 0);
+    ts::RunResult r = ts::Run({ts::BinPath("nvrupd-emu"), "create", strOpen + "/new"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(ts::Exists(strOpen + "/new"));
+}
+
+TEST(EmuDevice, UpdateRefusesARootAnotherUserCouldChange)
+{
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ASSERT_EQ(dev.update({"-i"}).status, 0);
+    const struct {
+        mode_t uMode;
+        uid_t uid;
+        const char *pszWhy;
+    } astCases[] = {
+        {0777, 0, "writable by all"},
+        {0770, 0, "writable by the group"},
+        {0755, kNobody, "another user's"},
+    };
+    struct stat stOwn;
+    ASSERT_EQ(stat(dev.root().c_str(), &stOwn), 0);
+    for (const auto &c : astCases) {
+        if (c.uid != 0 && geteuid() != 0) {
+            continue;
+        }
+        ASSERT_EQ(chmod(dev.root().c_str(), c.uMode), 0);
+        if (c.uid != 0) {
+            ASSERT_EQ(chown(dev.root().c_str(), c.uid, c.uid), 0);
+        }
+        ts::RunResult r = dev.update({"-tftp", "127.0.0.1", "all"});
+        EXPECT_EQ(r.status, 1) << c.pszWhy;
+        EXPECT_TRUE(r.out.empty()) << c.pszWhy << ": " << r.out;
+        EXPECT_NE(r.err.find("is not safe"), std::string::npos) << c.pszWhy << ": " << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.pszWhy << ": " << r.err;
+        EXPECT_FALSE(dev.exists("/tmp/memupdate")) << c.pszWhy;
+        EXPECT_FALSE(dev.exists("/var/log/update.log")) << c.pszWhy;
+        ASSERT_EQ(chown(dev.root().c_str(), stOwn.st_uid, stOwn.st_gid), 0);
+        ASSERT_EQ(chmod(dev.root().c_str(), 0700), 0);
+    }
+    EXPECT_EQ(dev.update({"-i"}).status, 0);
 }
 
 TEST(EmuDevice, TwoRootsNeverSeeEachOthersFlash)
