@@ -102,6 +102,11 @@ int EMU_FlashClose(EMU_FLASH_S *pstFlash);
 [[nodiscard]] const EMU_MTD_NODE_S &EMU_FlashNode(const EMU_FLASH_S *pstFlash);
 
 [[nodiscard]] ssize_t EMU_FlashRead(EMU_FLASH_S *pstFlash, void *pBuf, size_t uLen);
+// Programming only clears bits. NOR takes any number of writes between erases,
+// each ANDed into what is there. A NAND page takes one: a write over a page that
+// does not read all 0xFF fails with EIO and stores nothing (whether a page was
+// programmed is read off the chip, so a page programmed with 0xFF alone still
+// counts as erased). Bad blocks and injected write faults fail with EIO too.
 [[nodiscard]] ssize_t EMU_FlashWrite(EMU_FLASH_S *pstFlash, const void *pBuf, size_t uLen);
 [[nodiscard]] off_t EMU_FlashLseek(EMU_FLASH_S *pstFlash, off_t lOffset, int iWhence);
 // MEMGETINFO, MEMERASE, MEMUNLOCK, MEMGETBADBLOCK; other requests fail with ENOTTY.

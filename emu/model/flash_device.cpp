@@ -307,7 +307,11 @@ ssize_t EMU_FlashRead(EMU_FLASH_S *p, void *pBuf, size_t uLen)
     return n;
 }
 
-ssize_t EMU_FlashWrite(EMU_FLASH_S *p, const void *pBuf, size_t uLen)
+namespace {
+
+// The length of a write at the current position once clipped to the node, or -1
+// with errno when the write may not start.
+ssize_t EMU_WriteLength(const EMU_FLASH_S *p, size_t uLen)
 {
     const EMU_MTD_NODE_S &n = p->stNode;
     if (!EMU_CanWrite(p)) {
@@ -329,43 +333,97 @@ ssize_t EMU_FlashWrite(EMU_FLASH_S *p, const void *pBuf, size_t uLen)
         errno = EINVAL;
         return -1;
     }
+    return static_cast<ssize_t>(uLen);
+}
+
+// NAND takes one program per page between erases. Whether a page was
+// programmed is read off the chip: a page that still reads all 0xFF counts as
+// erased (so one programmed with 0xFF data alone may be programmed again, the
+// chip having kept no trace of it). bErased: every page of the node range
+// [ullStart, ullStart + uLen) reads erased.
+int EMU_PagesErased(EMU_FLASH_S *p, uint64_t ullStart, size_t uLen, bool &bErased)
+{
+    bErased = true;
+    if (p->stNode.enType != EMU_FLASH_NAND) {
+        return 0;
+    }
+    uint8_t *puc = p->vBuf.data();
+    for (size_t uDone = 0; uDone < uLen && bErased;) {
+        size_t uChunk = std::min(EMU_IO_CHUNK, uLen - uDone);
+        if (EMU_ChipRead(p->fdChip.Get(), puc, uChunk, p->stNode.ullOffset + ullStart + uDone) != 0) {
+            return -1;
+        }
+        // Erased is stored as zeros.
+        bErased = puc[0] == 0 && memcmp(puc, puc + 1, uChunk - 1) == 0;
+        uDone += uChunk;
+    }
+    return 0;
+}
+
+// Stores uLen bytes at the current position. Programming only clears bits:
+// stored (inverted) bits only get set. The flip fault flips the first bit.
+int EMU_Program(EMU_FLASH_S *p, const uint8_t *pucData, size_t uLen, bool bFlip)
+{
+    uint64_t ullChip = p->stNode.ullOffset + p->ullPos;
+    // NAND pages are erased when they are programmed (EMU_PagesErased): nothing
+    // to merge with.
+    bool bMerge = p->stNode.enType != EMU_FLASH_NAND;
+    uint8_t *puc = p->vBuf.data();
+    for (size_t uDone = 0; uDone < uLen;) {
+        size_t uChunk = std::min(EMU_IO_CHUNK, uLen - uDone);
+        if (!bMerge) {
+            memset(puc, 0, uChunk);
+        } else if (EMU_ChipRead(p->fdChip.Get(), puc, uChunk, ullChip + uDone) != 0) {
+            return -1;
+        }
+        for (size_t i = 0; i < uChunk; i++) {
+            puc[i] = static_cast<uint8_t>(puc[i] | static_cast<uint8_t>(~pucData[uDone + i]));
+        }
+        if (bFlip && uDone == 0) {
+            puc[0] ^= 0x01;
+        }
+        if (EMU_PwriteAll(p->fdChip.Get(), puc, uChunk, ullChip + uDone) != 0) {
+            return -1;
+        }
+        uDone += uChunk;
+    }
+    return 0;
+}
+
+} // namespace
+
+ssize_t EMU_FlashWrite(EMU_FLASH_S *p, const void *pBuf, size_t uLen)
+{
+    ssize_t lLen = EMU_WriteLength(p, uLen);
+    if (lLen <= 0) {
+        return lLen;
+    }
+    uLen = static_cast<size_t>(lLen);
     bool bBad = false;
+    bool bErased = true;
     uint64_t ullFirstBad = 0;
     EMU_OUTCOME_E enOut = EMU_DO_NORMAL;
     {
         EMU_StateLock lock(p->stFds.fdLock.Get());
-        if (EMU_CheckBad(p, p->ullPos, uLen, bBad, ullFirstBad) != 0) {
+        if (EMU_CheckBad(p, p->ullPos, uLen, bBad, ullFirstBad) != 0 ||
+            (!bBad && EMU_PagesErased(p, p->ullPos, uLen, bErased) != 0)) {
             return -1;
         }
-        if (!bBad && EMU_ApplyFaults(p, EMU_OP_WRITE, enOut) != 0) {
+        // A refused write never reaches the chip, so it uses up no fault.
+        if (!bBad && bErased && EMU_ApplyFaults(p, EMU_OP_WRITE, enOut) != 0) {
             return -1;
         }
     }
-    if (bBad || enOut == EMU_DO_FAIL) {
+    // A NAND page programmed a second time without an erase fails with EIO, the
+    // error of a failed page program in the kernel's NAND layer; nothing of the
+    // write is stored.
+    if (bBad || !bErased || enOut == EMU_DO_FAIL) {
         errno = EIO;
         return -1;
     }
-    if (enOut != EMU_DO_DROP) {
-        // Programming only clears bits: stored (inverted) bits only get set.
-        const uint8_t *pucData = static_cast<const uint8_t *>(pBuf);
-        uint64_t ullChip = n.ullOffset + p->ullPos;
-        for (size_t uDone = 0; uDone < uLen;) {
-            size_t uChunk = std::min(EMU_IO_CHUNK, uLen - uDone);
-            uint8_t *pucOld = p->vBuf.data();
-            if (EMU_ChipRead(p->fdChip.Get(), pucOld, uChunk, ullChip + uDone) != 0) {
-                return -1;
-            }
-            for (size_t i = 0; i < uChunk; i++) {
-                pucOld[i] = static_cast<uint8_t>(pucOld[i] | static_cast<uint8_t>(~pucData[uDone + i]));
-            }
-            if (enOut == EMU_DO_FLIP && uDone == 0) {
-                pucOld[0] ^= 0x01;
-            }
-            if (EMU_PwriteAll(p->fdChip.Get(), pucOld, uChunk, ullChip + uDone) != 0) {
-                return -1;
-            }
-            uDone += uChunk;
-        }
+    if (enOut != EMU_DO_DROP &&
+        EMU_Program(p, static_cast<const uint8_t *>(pBuf), uLen, enOut == EMU_DO_FLIP) != 0) {
+        return -1;
     }
     p->ullPos += uLen;
     return static_cast<ssize_t>(uLen);

@@ -69,9 +69,10 @@ constexpr const char *g_pszHelp =
     "      This text.\n"
     "\n"
     "The flash behaves like the kernel's MTD devices on real flash: an erase must\n"
-    "cover whole erase blocks and sets them to 0xFF, a write only clears bits (so a\n"
-    "write without an erase corrupts), NAND writes whole 2048-byte pages, bad blocks\n"
-    "refuse erase and write with EIO, MEMUNLOCK is recorded among the calls.\n"
+    "cover whole erase blocks and sets them to 0xFF, a write only clears bits (so on\n"
+    "NOR a write without an erase corrupts), NAND writes whole 2048-byte pages and\n"
+    "takes one write per page between erases (a second one fails with EIO), bad\n"
+    "blocks refuse erase and write with EIO, MEMUNLOCK is recorded among the calls.\n"
     "\n"
     "Run the update tool on a device with NVRUPD_ROOT=ROOT (and NVRUPD_TIMESCALE to\n"
     "scale its pauses).\n";

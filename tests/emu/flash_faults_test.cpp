@@ -94,7 +94,7 @@ protected:
         std::vector<int> v;
         for (int i = 0; i < n; i++) {
             errno = 0;
-            bool bOk = bErase ? Erase(1) == 0 : WritePage(1) == static_cast<ssize_t>(kPage);
+            bool bOk = bErase ? Erase(1) == 0 : (Erase(1) == 0 && WritePage(1) == static_cast<ssize_t>(kPage));
             v.push_back(bOk ? 0 : errno);
         }
         return v;
@@ -182,6 +182,7 @@ TEST_F(FlashFaults, CountersHoldAcrossProcesses)
     SetFault(1, {"--fail-write-at", "3"});
     EXPECT_EQ(WritePage(1), kPage); // write 1, in this process
     EXPECT_NE(ShowFault(1).find("writes since set: 1\n"), std::string::npos) << ShowFault(1);
+    ASSERT_EQ(Erase(1), 0);
     // Write 2 by the emulated nandwrite, a process of its own.
     ASSERT_EQ(symlink(ts::BinPath("nvrupd-emu").c_str(), (dir_ / "nandwrite").c_str()), 0);
     ASSERT_TRUE(ts::WriteFile(dir_ / "page", std::string(kPage, '\0')));
@@ -189,6 +190,7 @@ TEST_F(FlashFaults, CountersHoldAcrossProcesses)
                                "-m", dir_ / "page"},
                               {{"NVRUPD_ROOT", dir_.path()}});
     EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Erase(1), 0); // a NAND page takes one program between erases
     EXPECT_EQ(WritePage(1), -1); // write 3 fails, here
     EXPECT_EQ(WritePage(1), kPage);
 }
@@ -197,6 +199,7 @@ TEST_F(FlashFaults, ConcurrentWritersShareOneBudget)
 {
     // Four writers, each with its own open device, race through 40 writes each
     // against 60 failures: exactly 60 writes fail in all, however they interleave.
+    // Every write has a page of its own (a NAND page takes one program).
     SetFault(1, {"--fail-writes", "60"});
     std::atomic<int> iFailed{0};
     std::vector<std::thread> vThreads;
@@ -206,7 +209,7 @@ TEST_F(FlashFaults, ConcurrentWritersShareOneBudget)
             ASSERT_NE(p, nullptr);
             std::string str(kPage, '\0');
             for (int k = 0; k < 40; k++) {
-                if (EMU_FlashLseek(p, static_cast<off_t>((i * 40 + k) % 64) * kPage, SEEK_SET) < 0 ||
+                if (EMU_FlashLseek(p, static_cast<off_t>(i * 40 + k) * kPage, SEEK_SET) < 0 ||
                     EMU_FlashWrite(p, str.data(), str.size()) != static_cast<ssize_t>(kPage)) {
                     iFailed++;
                 }

@@ -109,8 +109,15 @@ TEST_P(FlashModel, ProgrammingOnlyClearsBitsUntilTheBlockIsErased)
     Flash p = Open(1);
     const size_t uLen = Page();
     ASSERT_EQ(WriteAt(p.get(), 0, std::string(uLen, '\xf0')), static_cast<ssize_t>(uLen));
-    ASSERT_EQ(WriteAt(p.get(), 0, std::string(uLen, '\x3c')), static_cast<ssize_t>(uLen));
-    EXPECT_EQ(ReadAt(p.get(), 0, uLen), std::string(uLen, '\x30')); // 0xf0 AND 0x3c
+    if (Nand()) {
+        // A NAND page takes one program between erases.
+        EXPECT_EQ(WriteAt(p.get(), 0, std::string(uLen, '\x3c')), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(ReadAt(p.get(), 0, uLen), std::string(uLen, '\xf0'));
+    } else {
+        ASSERT_EQ(WriteAt(p.get(), 0, std::string(uLen, '\x3c')), static_cast<ssize_t>(uLen));
+        EXPECT_EQ(ReadAt(p.get(), 0, uLen), std::string(uLen, '\x30')); // 0xf0 AND 0x3c
+    }
     ASSERT_EQ(Erase(p.get(), 0, kErase), 0);
     EXPECT_EQ(ReadAt(p.get(), 0, uLen), std::string(uLen, '\xff'));
     ASSERT_EQ(WriteAt(p.get(), 0, std::string(uLen, '\x5a')), static_cast<ssize_t>(uLen));
@@ -300,6 +307,106 @@ TEST_P(FlashModel, BadBlocksAreRefusedAndReported)
     EXPECT_EQ(Erase(p.get(), 0, 4 * kErase), 0);
     EXPECT_EQ(EMU_FlashSetBad(dir_.path(), 1, 8, true), -1); // mtd1 has blocks 0 to 7
     EXPECT_EQ(errno, EINVAL);
+}
+
+// Which writes a NAND chip refuses as a second program of a page: the pages are
+// places on the chip, whichever node and process wrote them first. The node
+// mtd1 starts at 0x10000 of mtd0; each case starts from an erased chip.
+TEST(FlashNandPages, APageIsProgrammedOnceBetweenErases)
+{
+    constexpr size_t kPage = EMU_NAND_PAGE_SIZE;
+    const std::string strPage(kPage, '\x5a');
+    const struct {
+        const char *pszWhat;
+        uint32_t uFirstNode;
+        uint64_t ullFirst;
+        std::string strFirst;
+        uint64_t ullSecond; // in mtd1
+        size_t uSecondLen;
+        bool bRefused;
+    } astCases[] = {
+        {"the same page again", 1, 0, strPage, 0, kPage, true},
+        {"the next page", 1, 0, strPage, kPage, kPage, false},
+        {"three pages, the middle one programmed", 1, kPage, strPage, 0, 3 * kPage, true},
+        {"the page, first programmed through the whole chip", 0, 0x10000, strPage, 0, kPage, true},
+        {"a page programmed with one cleared bit", 1, 0, std::string(kPage - 1, '\xff') + '\xfe', 0, kPage, true},
+        // Nothing on the chip tells that an all-0xFF program happened.
+        {"a page programmed with 0xFF alone", 1, 0, std::string(kPage, '\xff'), 0, kPage, false},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszWhat);
+        ts::TempDir dir("nvr");
+        std::vector<EMU_MTD_NODE_S> v(2);
+        for (uint32_t u = 0; u < 2; u++) {
+            v[u].uIndex = u;
+            v[u].ullOffset = u * 0x10000;
+            v[u].ullSize = 0x40000 - u * 0x20000;
+            v[u].ulEraseSize = kErase;
+            v[u].ulWriteSize = kPage;
+            v[u].enType = EMU_FLASH_NAND;
+            v[u].strName = "part" + std::to_string(u);
+        }
+        ASSERT_EQ(EMU_FlashCreate(dir.path(), 0x40000, v), 0) << strerror(errno);
+        Flash pFirst(EMU_FlashOpen(dir.path(), c.uFirstNode, O_RDWR));
+        Flash p(EMU_FlashOpen(dir.path(), 1, O_RDWR));
+        ASSERT_TRUE(pFirst && p);
+        ASSERT_EQ(EMU_FlashLseek(pFirst.get(), static_cast<off_t>(c.ullFirst), SEEK_SET), static_cast<off_t>(c.ullFirst));
+        ASSERT_EQ(EMU_FlashWrite(pFirst.get(), c.strFirst.data(), kPage), static_cast<ssize_t>(kPage));
+
+        std::string strBefore(c.uSecondLen, '\0');
+        ASSERT_EQ(EMU_FlashPread(p.get(), strBefore.data(), c.uSecondLen, c.ullSecond), static_cast<ssize_t>(c.uSecondLen));
+        const std::string strSecond(c.uSecondLen, '\x33');
+        ASSERT_EQ(EMU_FlashLseek(p.get(), static_cast<off_t>(c.ullSecond), SEEK_SET), static_cast<off_t>(c.ullSecond));
+        errno = 0;
+        ssize_t n = EMU_FlashWrite(p.get(), strSecond.data(), strSecond.size());
+        std::string strAfter(c.uSecondLen, '\0');
+        ASSERT_EQ(EMU_FlashPread(p.get(), strAfter.data(), c.uSecondLen, c.ullSecond), static_cast<ssize_t>(c.uSecondLen));
+        if (c.bRefused) {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(errno, EIO);
+            EXPECT_EQ(strAfter, strBefore); // nothing of the refused write is stored
+            EXPECT_EQ(EMU_FlashLseek(p.get(), 0, SEEK_CUR), static_cast<off_t>(c.ullSecond));
+        } else {
+            EXPECT_EQ(n, static_cast<ssize_t>(c.uSecondLen));
+            EXPECT_EQ(strAfter, strSecond);
+        }
+        // After an erase of the block the page takes a program again.
+        struct erase_info_user stErase = {0, kErase};
+        ASSERT_EQ(EMU_FlashIoctl(p.get(), MEMERASE, &stErase), 0);
+        ASSERT_EQ(EMU_FlashLseek(p.get(), 0, SEEK_SET), 0);
+        EXPECT_EQ(EMU_FlashWrite(p.get(), strPage.data(), kPage), static_cast<ssize_t>(kPage));
+    }
+}
+
+// The rule holds across processes: the emulated nandwrite, a process of its own,
+// cannot program again a page this process programmed, and says so.
+TEST(FlashNandPages, NandwriteCannotProgramAPageTwice)
+{
+    ts::TempDir dir("nvr");
+    EMU_MTD_NODE_S st;
+    st.uIndex = 1;
+    st.ullSize = 0x20000;
+    st.ulEraseSize = kErase;
+    st.ulWriteSize = EMU_NAND_PAGE_SIZE;
+    st.enType = EMU_FLASH_NAND;
+    st.strName = "data";
+    ASSERT_EQ(EMU_FlashCreate(dir.path(), 0x20000, {st}), 0) << strerror(errno);
+    ASSERT_EQ(symlink(ts::BinPath("nvrupd-emu").c_str(), (dir / "nandwrite").c_str()), 0);
+    ASSERT_TRUE(ts::WriteFile(dir / "page", std::string(EMU_NAND_PAGE_SIZE, '\x11')));
+    const std::vector<std::string> vArgs{dir / "nandwrite", "-p", dir / "dev/mtd1", "-m", dir / "page"};
+    ts::RunResult r = ts::Run(vArgs, {{"NVRUPD_ROOT", dir.path()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = ts::Run(vArgs, {{"NVRUPD_ROOT", dir.path()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("write of page 0x00000000 to " + (dir / "dev/mtd1") + " failed: Input/output error"),
+              std::string::npos)
+        << r.err;
+    Flash p(EMU_FlashOpen(dir.path(), 1, O_RDWR));
+    ASSERT_TRUE(p);
+    struct erase_info_user stErase = {0, kErase};
+    ASSERT_EQ(EMU_FlashIoctl(p.get(), MEMERASE, &stErase), 0);
+    r = ts::Run(vArgs, {{"NVRUPD_ROOT", dir.path()}});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, FlashModel, ::testing::Values(EMU_FLASH_NOR, EMU_FLASH_NAND),
