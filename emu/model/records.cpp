@@ -85,6 +85,64 @@ std::string EMU_QuoteWord(const std::string &strWord)
     return strOut;
 }
 
+namespace {
+
+// The escape after a backslash at strLine[i] (i moves past it) onto strWord;
+// false when it is not one EMU_QuoteWord writes.
+bool EMU_Unescape(const std::string &strLine, size_t &i, std::string &strWord)
+{
+    const size_t n = strLine.size();
+    if (i >= n) {
+        return false;
+    }
+    char e = strLine[i++];
+    switch (e) {
+    case 'n': strWord += '\n'; return true;
+    case 't': strWord += '\t'; return true;
+    case 'r': strWord += '\r'; return true;
+    case '\\': strWord += '\\'; return true;
+    case '\'': strWord += '\''; return true;
+    case 'x': {
+        if (i + 2 > n) {
+            return false;
+        }
+        int h = EMU_HexValue(strLine[i]);
+        int l = EMU_HexValue(strLine[i + 1]);
+        if (h < 0 || l < 0) {
+            return false;
+        }
+        strWord += static_cast<char>(h * 16 + l);
+        i += 2;
+        return true;
+    }
+    default: return false;
+    }
+}
+
+// The quoted word that starts at strLine[i] (i moves past it); false when it is
+// malformed or not followed by a space or the end.
+bool EMU_QuotedWord(const std::string &strLine, size_t &i, std::string &strWord)
+{
+    const size_t n = strLine.size();
+    ++i;
+    bool bClosed = false;
+    while (i < n) {
+        char c = strLine[i++];
+        if (c == '\'') {
+            bClosed = true;
+            break;
+        }
+        if (c != '\\') {
+            strWord += c;
+        } else if (!EMU_Unescape(strLine, i, strWord)) {
+            return false;
+        }
+    }
+    return bClosed && (i >= n || strLine[i] == ' ');
+}
+
+} // namespace
+
 bool EMU_SplitWords(const std::string &strLine, std::vector<std::string> &vWords)
 {
     vWords.clear();
@@ -100,48 +158,7 @@ bool EMU_SplitWords(const std::string &strLine, std::vector<std::string> &vWords
             while (i < n && strLine[i] != ' ') {
                 strWord += strLine[i++];
             }
-            vWords.push_back(strWord);
-            continue;
-        }
-        ++i;
-        bool bClosed = false;
-        while (i < n) {
-            char c = strLine[i++];
-            if (c == '\'') {
-                bClosed = true;
-                break;
-            }
-            if (c != '\\') {
-                strWord += c;
-                continue;
-            }
-            if (i >= n) {
-                return false;
-            }
-            char e = strLine[i++];
-            switch (e) {
-            case 'n': strWord += '\n'; break;
-            case 't': strWord += '\t'; break;
-            case 'r': strWord += '\r'; break;
-            case '\\': strWord += '\\'; break;
-            case '\'': strWord += '\''; break;
-            case 'x': {
-                if (i + 2 > n) {
-                    return false;
-                }
-                int h = EMU_HexValue(strLine[i]);
-                int l = EMU_HexValue(strLine[i + 1]);
-                if (h < 0 || l < 0) {
-                    return false;
-                }
-                strWord += static_cast<char>(h * 16 + l);
-                i += 2;
-                break;
-            }
-            default: return false;
-            }
-        }
-        if (!bClosed || (i < n && strLine[i] != ' ')) {
+        } else if (!EMU_QuotedWord(strLine, i, strWord)) {
             return false;
         }
         vWords.push_back(strWord);

@@ -114,15 +114,57 @@ struct EMU_CREATE_ARGS_S {
 
 bool EMU_IsOneLine(const std::string &str) { return str.find_first_of("\r\n") == std::string::npos; }
 
-int EMU_ParseCreate(int argc, char *argv[], EMU_CREATE_ARGS_S &st)
+// --profile N at argv[i] (i moves past the value); -1 with a message.
+int EMU_ParseProfile(int argc, char *argv[], int &i, EMU_CREATE_ARGS_S &st)
 {
-    struct {
+    uint64_t ull = 0;
+    if (i + 1 >= argc || !EMU_ParseNumber(argv[i], argv[i + 1], ull)) {
+        if (i + 1 >= argc) {
+            fprintf(stderr, "nvrupd-emu: --profile needs a number\n");
+        }
+        return -1;
+    }
+    if (ull >= FLASH_TABLE_COUNT) {
+        fprintf(stderr, "nvrupd-emu: no board profile %" PRIu64 " (there are 0 to %d)\n", ull, FLASH_TABLE_COUNT - 1);
+        return -1;
+    }
+    st.iProfile = static_cast<int>(ull);
+    i++;
+    return 0;
+}
+
+// A text option at argv[i] with its value (i moves past it): 1 when argv[i] is
+// one, 0 when it is not, -1 with a message.
+int EMU_ParseTextOpt(int argc, char *argv[], int &i, EMU_CREATE_ARGS_S &st)
+{
+    const struct {
         const char *pszOpt;
         std::string *pstr;
     } astText[] = {
         {"--board-type", &st.strBoardType}, {"--uboot-rev", &st.strUbootRev}, {"--pub", &st.strPub},
         {"--inn", &st.strInn},              {"--build", &st.strBuild},        {"--update", &st.strUpdate},
     };
+    const char *psz = argv[i];
+    for (const auto &t : astText) {
+        if (strcmp(psz, t.pszOpt) != 0) {
+            continue;
+        }
+        if (i + 1 >= argc) {
+            fprintf(stderr, "nvrupd-emu: %s needs a value\n", psz);
+            return -1;
+        }
+        *t.pstr = argv[++i];
+        if (!EMU_IsOneLine(*t.pstr)) {
+            fprintf(stderr, "nvrupd-emu: %s must be one line\n", psz);
+            return -1;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+int EMU_ParseCreate(int argc, char *argv[], EMU_CREATE_ARGS_S &st)
+{
     for (int i = 1; i < argc; i++) {
         const char *psz = argv[i];
         if (strcmp(psz, "--init-ignores-signals") == 0) {
@@ -130,39 +172,16 @@ int EMU_ParseCreate(int argc, char *argv[], EMU_CREATE_ARGS_S &st)
             continue;
         }
         if (strcmp(psz, "--profile") == 0) {
-            uint64_t ull = 0;
-            if (i + 1 >= argc || !EMU_ParseNumber(psz, argv[i + 1], ull)) {
-                if (i + 1 >= argc) {
-                    fprintf(stderr, "nvrupd-emu: --profile needs a number\n");
-                }
+            if (EMU_ParseProfile(argc, argv, i, st) != 0) {
                 return -1;
             }
-            if (ull >= FLASH_TABLE_COUNT) {
-                fprintf(stderr, "nvrupd-emu: no board profile %" PRIu64 " (there are 0 to %d)\n", ull,
-                        FLASH_TABLE_COUNT - 1);
-                return -1;
-            }
-            st.iProfile = static_cast<int>(ull);
-            i++;
             continue;
         }
-        bool bText = false;
-        for (const auto &t : astText) {
-            if (strcmp(psz, t.pszOpt) == 0) {
-                if (i + 1 >= argc) {
-                    fprintf(stderr, "nvrupd-emu: %s needs a value\n", psz);
-                    return -1;
-                }
-                *t.pstr = argv[++i];
-                if (!EMU_IsOneLine(*t.pstr)) {
-                    fprintf(stderr, "nvrupd-emu: %s must be one line\n", psz);
-                    return -1;
-                }
-                bText = true;
-                break;
+        int iText = EMU_ParseTextOpt(argc, argv, i, st);
+        if (iText != 0) {
+            if (iText < 0) {
+                return -1;
             }
-        }
-        if (bText) {
             continue;
         }
         if (psz[0] == '-' || !st.strRoot.empty()) {
@@ -216,6 +235,63 @@ int EMU_NodesOfMap(const FLASH_LAYOUT_S &stLayout, const FLASH_PART_S *pstParts,
     return 0;
 }
 
+// The files of the device's kernel, boot loader and firmware.
+int EMU_WriteDeviceFiles(const EMU_CREATE_ARGS_S &st, const std::string &strRoot,
+                         const std::vector<EMU_MTD_NODE_S> &vNodes)
+{
+    struct {
+        const char *pszRel;
+        std::string strText;
+    } astFiles[] = {
+        {"/proc/mtd", EMU_FlashProcMtd(vNodes)},
+        {"/proc/board_type", st.strBoardType + "\n"},
+        {"/proc/uboot_rev", st.strUbootRev + "\n"},
+        {"/proc/nvram", g_pszNvram},
+        {"/proc/rmc/test", ""},
+        {"/.version", "PUB: " + st.strPub + "\nINN: " + st.strInn + "\nBUILD: " + st.strBuild + "\n"},
+        {"/var/devcap/devcap.xml", g_pszDevcap},
+        {"/.emu/init", st.bInitIgnores ? "ignore\n" : "reboot\n"},
+    };
+    for (const auto &f : astFiles) {
+        std::string strPath = strRoot + f.pszRel;
+        if (EMU_WriteText(strPath, f.strText) != 0) {
+            fprintf(stderr, "nvrupd-emu: cannot write %s: %s\n", strPath.c_str(), strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The update executable as /usr/bin/update and /bin/busybox: the one asked
+// for, else the one beside nvrupd-emu when there is one.
+int EMU_InstallUpdate(const EMU_CREATE_ARGS_S &st, const std::string &strRoot, const std::string &strSelf)
+{
+    std::string strUpdate = st.strUpdate;
+    bool bDefault = strUpdate.empty();
+    if (bDefault) {
+        strUpdate = strSelf.substr(0, strSelf.rfind('/') + 1) + "update";
+    }
+    if (access(strUpdate.c_str(), R_OK) != 0) {
+        if (!bDefault) {
+            fprintf(stderr, "nvrupd-emu: cannot read the update executable %s: %s\n", strUpdate.c_str(),
+                    strerror(errno));
+            return -1;
+        }
+        // A device for flash work alone does not need the tool.
+        fprintf(stderr, "nvrupd-emu: warning: no update executable at %s; /usr/bin/update and /bin/busybox "
+                        "are left out\n", strUpdate.c_str());
+        return 0;
+    }
+    for (const char *pszRel : {"/usr/bin/update", "/bin/busybox"}) {
+        if (EMU_CopyFile(strUpdate, strRoot + pszRel, 0755) != 0) {
+            fprintf(stderr, "nvrupd-emu: cannot copy %s to %s%s: %s\n", strUpdate.c_str(), strRoot.c_str(), pszRel,
+                    strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int EMU_LayOut(const EMU_CREATE_ARGS_S &st, const std::string &strRoot, int iProfile)
 {
     FLASH_LAYOUT_S *pstLayout = FLASH_FindLayout(iProfile);
@@ -242,49 +318,9 @@ int EMU_LayOut(const EMU_CREATE_ARGS_S &st, const std::string &strRoot, int iPro
                 strerror(errno));
         return -1;
     }
-    struct {
-        const char *pszRel;
-        std::string strText;
-    } astFiles[] = {
-        {"/proc/mtd", EMU_FlashProcMtd(vNodes)},
-        {"/proc/board_type", st.strBoardType + "\n"},
-        {"/proc/uboot_rev", st.strUbootRev + "\n"},
-        {"/proc/nvram", g_pszNvram},
-        {"/proc/rmc/test", ""},
-        {"/.version", "PUB: " + st.strPub + "\nINN: " + st.strInn + "\nBUILD: " + st.strBuild + "\n"},
-        {"/var/devcap/devcap.xml", g_pszDevcap},
-        {"/.emu/init", st.bInitIgnores ? "ignore\n" : "reboot\n"},
-    };
-    for (const auto &f : astFiles) {
-        std::string strPath = strRoot + f.pszRel;
-        if (EMU_WriteText(strPath, f.strText) != 0) {
-            fprintf(stderr, "nvrupd-emu: cannot write %s: %s\n", strPath.c_str(), strerror(errno));
-            return -1;
-        }
-    }
     std::string strSelf = EMU_SelfExe();
-    std::string strUpdate = st.strUpdate;
-    bool bDefault = strUpdate.empty();
-    if (bDefault) {
-        strUpdate = strSelf.substr(0, strSelf.rfind('/') + 1) + "update";
-    }
-    if (access(strUpdate.c_str(), R_OK) != 0) {
-        if (!bDefault) {
-            fprintf(stderr, "nvrupd-emu: cannot read the update executable %s: %s\n", strUpdate.c_str(),
-                    strerror(errno));
-            return -1;
-        }
-        // A device for flash work alone does not need the tool.
-        fprintf(stderr, "nvrupd-emu: warning: no update executable at %s; /usr/bin/update and /bin/busybox "
-                        "are left out\n", strUpdate.c_str());
-    } else {
-        for (const char *pszRel : {"/usr/bin/update", "/bin/busybox"}) {
-            if (EMU_CopyFile(strUpdate, strRoot + pszRel, 0755) != 0) {
-                fprintf(stderr, "nvrupd-emu: cannot copy %s to %s%s: %s\n", strUpdate.c_str(), strRoot.c_str(),
-                        pszRel, strerror(errno));
-                return -1;
-            }
-        }
+    if (EMU_WriteDeviceFiles(st, strRoot, vNodes) != 0 || EMU_InstallUpdate(st, strRoot, strSelf) != 0) {
+        return -1;
     }
     return EMU_InstallTools(strRoot.c_str(), strSelf.c_str());
 }

@@ -11,6 +11,31 @@
 #include <cstring>
 #include <vector>
 
+namespace {
+
+// Copies [ullOffset, ullOffset + ullLength) of the open device to standard
+// output; 1 with a message when a read or a write fails.
+int EMU_DumpRange(EMU_FLASH_S *pstFlash, const char *pszDevice, uint64_t ullOffset, uint64_t ullLength)
+{
+    std::vector<char> vBuf(256 * 1024);
+    int iRet = 0;
+    for (uint64_t ullDone = 0; ullDone < ullLength && iRet == 0;) {
+        size_t uChunk = static_cast<size_t>(std::min<uint64_t>(vBuf.size(), ullLength - ullDone));
+        ssize_t n = EMU_FlashPread(pstFlash, vBuf.data(), uChunk, ullOffset + ullDone);
+        if (n != static_cast<ssize_t>(uChunk)) {
+            fprintf(stderr, "nvrupd-emu dump: read of %s failed: %s\n", pszDevice, strerror(errno));
+            iRet = 1;
+        } else if (fwrite(vBuf.data(), 1, uChunk, stdout) != uChunk) {
+            fprintf(stderr, "nvrupd-emu dump: cannot write the output: %s\n", strerror(errno));
+            iRet = 1;
+        }
+        ullDone += uChunk;
+    }
+    return iRet;
+}
+
+} // namespace
+
 int EMU_DumpMain(int argc, char *argv[])
 {
     std::vector<const char *> vWords;
@@ -53,20 +78,7 @@ int EMU_DumpMain(int argc, char *argv[])
         fprintf(stderr, "nvrupd-emu dump: cannot open %s: %s\n", vWords[1], strerror(errno));
         return 1;
     }
-    std::vector<char> vBuf(256 * 1024);
-    int iRet = 0;
-    for (uint64_t ullDone = 0; ullDone < ullLength && iRet == 0;) {
-        size_t uChunk = static_cast<size_t>(std::min<uint64_t>(vBuf.size(), ullLength - ullDone));
-        ssize_t n = EMU_FlashPread(pstFlash, vBuf.data(), uChunk, ullOffset + ullDone);
-        if (n != static_cast<ssize_t>(uChunk)) {
-            fprintf(stderr, "nvrupd-emu dump: read of %s failed: %s\n", vWords[1], strerror(errno));
-            iRet = 1;
-        } else if (fwrite(vBuf.data(), 1, uChunk, stdout) != uChunk) {
-            fprintf(stderr, "nvrupd-emu dump: cannot write the output: %s\n", strerror(errno));
-            iRet = 1;
-        }
-        ullDone += uChunk;
-    }
+    int iRet = EMU_DumpRange(pstFlash, vWords[1], ullOffset, ullLength);
     EMU_FlashClose(pstFlash);
     if (fflush(stdout) != 0 && iRet == 0) {
         fprintf(stderr, "nvrupd-emu dump: cannot write the output: %s\n", strerror(errno));

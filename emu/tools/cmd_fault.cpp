@@ -4,24 +4,50 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
+// The counted faults, in the order they are shown.
+constexpr struct {
+    const char *pszOpt;
+    uint32_t EMU_FAULT_S::*pMember;
+    uint32_t EMU_FAULT_S::*pCounter; // restarts when the option is given
+} g_astFaultOpts[] = {
+    {"--fail-erases", &EMU_FAULT_S::uFailErases, nullptr},
+    {"--fail-writes", &EMU_FAULT_S::uFailWrites, nullptr},
+    {"--fail-erase-at", &EMU_FAULT_S::uFailEraseAt, &EMU_FAULT_S::uEraseCount},
+    {"--fail-write-at", &EMU_FAULT_S::uFailWriteAt, &EMU_FAULT_S::uWriteCount},
+    {"--drop-writes", &EMU_FAULT_S::uDropWrites, nullptr},
+    {"--flip-writes", &EMU_FAULT_S::uFlipWrites, nullptr},
+};
+constexpr size_t EMU_FAULT_OPTS = sizeof(g_astFaultOpts) / sizeof(g_astFaultOpts[0]);
+
+// The options of one `fault` command.
+struct EMU_FAULT_ARGS_S {
+    EMU_FAULT_S stNew;
+    bool abSet[EMU_FAULT_OPTS] = {};
+    bool bClear = false;
+    bool bNoBad = false;
+
+    [[nodiscard]] bool Any() const
+    {
+        bool bAny = bClear || bNoBad;
+        for (bool b : abSet) {
+            bAny = bAny || b;
+        }
+        return bAny;
+    }
+};
+
 void EMU_PrintFault(const EMU_FAULT_S &st)
 {
-    struct {
-        const char *pszOpt;
-        uint32_t uValue;
-    } astItems[] = {
-        {"--fail-erases", st.uFailErases},   {"--fail-writes", st.uFailWrites}, {"--fail-erase-at", st.uFailEraseAt},
-        {"--fail-write-at", st.uFailWriteAt}, {"--drop-writes", st.uDropWrites}, {"--flip-writes", st.uFlipWrites},
-    };
-    for (const auto &it : astItems) {
-        if (it.uValue != 0) {
-            printf("%s %" PRIu32 "\n", it.pszOpt, it.uValue);
+    for (const auto &o : g_astFaultOpts) {
+        if (st.*o.pMember != 0) {
+            printf("%s %" PRIu32 "\n", o.pszOpt, st.*o.pMember);
         }
     }
     if (st.uFailEraseAt != 0) {
@@ -33,6 +59,65 @@ void EMU_PrintFault(const EMU_FAULT_S &st)
     if (st.bBadBlockUnsupported) {
         printf("--badblock-unsupported\n");
     }
+}
+
+// The counted option at argv[i] with its value (i moves past it); -1 with a
+// message.
+int EMU_ParseFaultCount(int argc, char *argv[], int &i, EMU_FAULT_ARGS_S &st)
+{
+    for (size_t k = 0; k < EMU_FAULT_OPTS; k++) {
+        const auto &o = g_astFaultOpts[k];
+        if (strcmp(argv[i], o.pszOpt) != 0) {
+            continue;
+        }
+        uint64_t ull = 0;
+        if (!EMU_ParseNumber(o.pszOpt, (i + 1 < argc) ? argv[i + 1] : nullptr, ull)) {
+            return -1;
+        }
+        if (ull > UINT32_MAX) {
+            fprintf(stderr, "nvrupd-emu fault: %s %s is too large\n", o.pszOpt, argv[i + 1]);
+            return -1;
+        }
+        st.stNew.*o.pMember = static_cast<uint32_t>(ull);
+        st.abSet[k] = true;
+        i++;
+        return 0;
+    }
+    fprintf(stderr, "nvrupd-emu fault: unknown option '%s' (see nvrupd-emu --help)\n", argv[i]);
+    return -1;
+}
+
+// The options after ROOT and DEVICE; -1 with a message.
+int EMU_ParseFaultArgs(int argc, char *argv[], EMU_FAULT_ARGS_S &st)
+{
+    for (int i = 3; i < argc; i++) {
+        if (strcmp(argv[i], "--clear") == 0) {
+            st.bClear = true;
+        } else if (strcmp(argv[i], "--badblock-unsupported") == 0) {
+            st.bNoBad = true;
+        } else if (EMU_ParseFaultCount(argc, argv, i, st) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The faults after the command: --clear first, then what was given.
+void EMU_MergeFaults(const EMU_FAULT_ARGS_S &st, EMU_FAULT_S &stFault)
+{
+    if (st.bClear) {
+        stFault = EMU_FAULT_S{};
+    }
+    for (size_t k = 0; k < EMU_FAULT_OPTS; k++) {
+        const auto &o = g_astFaultOpts[k];
+        if (st.abSet[k]) {
+            stFault.*o.pMember = st.stNew.*o.pMember;
+            if (o.pCounter != nullptr) {
+                stFault.*o.pCounter = 0;
+            }
+        }
+    }
+    stFault.bBadBlockUnsupported = stFault.bBadBlockUnsupported || st.bNoBad;
 }
 
 } // namespace
@@ -48,79 +133,20 @@ int EMU_FaultMain(int argc, char *argv[])
     if (EMU_OpenTarget(argv[1], argv[2], strRoot, stNode) != 0) {
         return 1;
     }
-    EMU_FAULT_S stNew;
-    struct {
-        const char *pszOpt;
-        uint32_t EMU_FAULT_S::*pMember;
-        uint32_t EMU_FAULT_S::*pCounter; // restarts when the option is given
-        bool bSet;
-    } astOpts[] = {
-        {"--fail-erases", &EMU_FAULT_S::uFailErases, nullptr, false},
-        {"--fail-writes", &EMU_FAULT_S::uFailWrites, nullptr, false},
-        {"--fail-erase-at", &EMU_FAULT_S::uFailEraseAt, &EMU_FAULT_S::uEraseCount, false},
-        {"--fail-write-at", &EMU_FAULT_S::uFailWriteAt, &EMU_FAULT_S::uWriteCount, false},
-        {"--drop-writes", &EMU_FAULT_S::uDropWrites, nullptr, false},
-        {"--flip-writes", &EMU_FAULT_S::uFlipWrites, nullptr, false},
-    };
-    bool bClear = false, bNoBad = false;
-    for (int i = 3; i < argc; i++) {
-        if (strcmp(argv[i], "--clear") == 0) {
-            bClear = true;
-            continue;
-        }
-        if (strcmp(argv[i], "--badblock-unsupported") == 0) {
-            bNoBad = true;
-            continue;
-        }
-        bool bKnown = false;
-        for (auto &o : astOpts) {
-            if (strcmp(argv[i], o.pszOpt) != 0) {
-                continue;
-            }
-            uint64_t ull = 0;
-            if (!EMU_ParseNumber(o.pszOpt, (i + 1 < argc) ? argv[i + 1] : nullptr, ull)) {
-                return 1;
-            }
-            if (ull > UINT32_MAX) {
-                fprintf(stderr, "nvrupd-emu fault: %s %s is too large\n", o.pszOpt, argv[i + 1]);
-                return 1;
-            }
-            stNew.*o.pMember = static_cast<uint32_t>(ull);
-            o.bSet = true;
-            bKnown = true;
-            i++;
-            break;
-        }
-        if (!bKnown) {
-            fprintf(stderr, "nvrupd-emu fault: unknown option '%s' (see nvrupd-emu --help)\n", argv[i]);
-            return 1;
-        }
+    EMU_FAULT_ARGS_S stArgs;
+    if (EMU_ParseFaultArgs(argc, argv, stArgs) != 0) {
+        return 1;
     }
     EMU_FAULT_S stFault;
     if (EMU_FlashGetFault(strRoot, stNode.uIndex, stFault) != 0) {
         fprintf(stderr, "nvrupd-emu fault: cannot read the faults of %s: %s\n", argv[2], strerror(errno));
         return 1;
     }
-    bool bAny = bClear || bNoBad;
-    for (const auto &o : astOpts) {
-        bAny = bAny || o.bSet;
-    }
-    if (!bAny) {
+    if (!stArgs.Any()) {
         EMU_PrintFault(stFault);
         return (fflush(stdout) == 0) ? 0 : 1;
     }
-    if (bClear) {
-        stFault = EMU_FAULT_S{};
-    }
-    for (const auto &o : astOpts) {
-        if (o.bSet) {
-            stFault.*o.pMember = stNew.*o.pMember;
-            if (o.pCounter != nullptr) {
-                stFault.*o.pCounter = 0;
-            }
-        }
-    }
-    stFault.bBadBlockUnsupported = stFault.bBadBlockUnsupported || bNoBad;
+    EMU_MergeFaults(stArgs, stFault);
     if (EMU_FlashSetFault(strRoot, stNode.uIndex, stFault) != 0) {
         fprintf(stderr, "nvrupd-emu fault: cannot set the faults of %s: %s\n", argv[2], strerror(errno));
         return 1;

@@ -87,20 +87,16 @@ private:
 
 int EMU_Connect(const struct sockaddr_in &stAddr)
 {
-    int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (iFd < 0) {
+    PLAT_OsFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         return -1;
     }
-    while (connect(iFd, reinterpret_cast<const sockaddr *>(&stAddr), sizeof(stAddr)) != 0) {
-        if (errno == EINTR) {
-            continue;
+    while (connect(fd.Get(), reinterpret_cast<const sockaddr *>(&stAddr), sizeof(stAddr)) != 0) {
+        if (errno != EINTR) {
+            return -1;
         }
-        int iErr = errno;
-        close(iFd);
-        errno = iErr;
-        return -1;
     }
-    return iFd;
+    return fd.Release();
 }
 
 // The data port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)" reply.
@@ -126,16 +122,9 @@ bool EMU_ParsePasv(const std::string &strText, uint16_t &usPort)
     return usPort != 0;
 }
 
-int EMU_FtpGet(const struct sockaddr_in &stServer, const std::string &strUser, const std::string &strPass,
-               const std::string &strRemote, int iOut)
+// The greeting, the login and binary mode.
+int EMU_FtpLogin(EMU_FTP_CTRL_C &ctrl, const std::string &strUser, const std::string &strPass)
 {
-    PLAT_OsFd ctrlSock(EMU_Connect(stServer));
-    if (ctrlSock.Get() < 0) {
-        fprintf(stderr, "ftpget: cannot connect to %s:%u: %s\n", inet_ntoa(stServer.sin_addr),
-                ntohs(stServer.sin_port), strerror(errno));
-        return -1;
-    }
-    EMU_FTP_CTRL_C ctrl(ctrlSock.Get());
     std::string strText;
     if (ctrl.Reply(strText) != 220) {
         fprintf(stderr, "ftpget: unexpected greeting: %s\n", strText.c_str());
@@ -153,6 +142,13 @@ int EMU_FtpGet(const struct sockaddr_in &stServer, const std::string &strUser, c
         fprintf(stderr, "ftpget: binary mode refused: %s\n", strText.c_str());
         return -1;
     }
+    return 0;
+}
+
+// Passive mode and the data connection.
+int EMU_FtpOpenData(EMU_FTP_CTRL_C &ctrl, const struct sockaddr_in &stServer, PLAT_OsFd &dataSock)
+{
+    std::string strText;
     uint16_t usPort = 0;
     if (ctrl.Command("PASV", strText) != 227 || !EMU_ParsePasv(strText, usPort)) {
         fprintf(stderr, "ftpget: passive mode refused: %s\n", strText.c_str());
@@ -162,23 +158,24 @@ int EMU_FtpGet(const struct sockaddr_in &stServer, const std::string &strUser, c
     // reply names: a reply must not send us anywhere else.
     struct sockaddr_in stData = stServer;
     stData.sin_port = htons(usPort);
-    PLAT_OsFd dataSock(EMU_Connect(stData));
-    if (dataSock.Get() < 0) {
+    dataSock.Reset(EMU_Connect(stData));
+    if (!dataSock) {
         fprintf(stderr, "ftpget: cannot open the data connection: %s\n", strerror(errno));
         return -1;
     }
-    iCode = ctrl.Command("RETR " + strRemote, strText);
-    if (iCode != 150 && iCode != 125) {
-        fprintf(stderr, "ftpget: %s\n", strText.c_str());
-        return -1;
-    }
+    return 0;
+}
+
+// The file, from the data connection to its end.
+int EMU_FtpReceive(int iData, int iOut)
+{
     std::vector<char> vBuf(65536);
     for (;;) {
-        if (EMU_WaitReadable(dataSock.Get(), EMU_FTP_TIMEOUT_MS) <= 0) {
+        if (EMU_WaitReadable(iData, EMU_FTP_TIMEOUT_MS) <= 0) {
             fprintf(stderr, "ftpget: data connection timed out\n");
             return -1;
         }
-        ssize_t n = read(dataSock.Get(), vBuf.data(), vBuf.size());
+        ssize_t n = read(iData, vBuf.data(), vBuf.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -187,12 +184,37 @@ int EMU_FtpGet(const struct sockaddr_in &stServer, const std::string &strUser, c
             return -1;
         }
         if (n == 0) {
-            break;
+            return 0;
         }
         if (!EMU_WriteAll(iOut, vBuf.data(), static_cast<size_t>(n))) {
             fprintf(stderr, "ftpget: write: %s\n", strerror(errno));
             return -1;
         }
+    }
+}
+
+int EMU_FtpGet(const struct sockaddr_in &stServer, const std::string &strUser, const std::string &strPass,
+               const std::string &strRemote, int iOut)
+{
+    PLAT_OsFd ctrlSock(EMU_Connect(stServer));
+    if (!ctrlSock) {
+        fprintf(stderr, "ftpget: cannot connect to %s:%u: %s\n", inet_ntoa(stServer.sin_addr),
+                ntohs(stServer.sin_port), strerror(errno));
+        return -1;
+    }
+    EMU_FTP_CTRL_C ctrl(ctrlSock.Get());
+    PLAT_OsFd dataSock;
+    if (EMU_FtpLogin(ctrl, strUser, strPass) != 0 || EMU_FtpOpenData(ctrl, stServer, dataSock) != 0) {
+        return -1;
+    }
+    std::string strText;
+    int iCode = ctrl.Command("RETR " + strRemote, strText);
+    if (iCode != 150 && iCode != 125) {
+        fprintf(stderr, "ftpget: %s\n", strText.c_str());
+        return -1;
+    }
+    if (EMU_FtpReceive(dataSock.Get(), iOut) != 0) {
+        return -1;
     }
     (void)dataSock.Close();
     iCode = ctrl.Reply(strText);

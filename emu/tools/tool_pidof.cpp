@@ -88,6 +88,45 @@ bool EMU_NameMatches(const std::string &strWanted, const std::vector<std::string
     return strBase.size() > 15 && strComm.size() == 15 && strBase.compare(0, 15, strComm) == 0;
 }
 
+// True when the process of /proc/<pid> (strBase) runs on the emulated root
+// strMine, by the NVRUPD_ROOT of its environment.
+bool EMU_OnRoot(const std::string &strBase, const std::string &strMine)
+{
+    std::string strEnv;
+    if (!EMU_ReadProcFile(strBase + "/environ", strEnv)) {
+        return false;
+    }
+    for (const auto &strVar : EMU_SplitNul(strEnv)) {
+        if (strVar.compare(0, 12, "NVRUPD_ROOT=") == 0) {
+            std::string strValue = strVar.substr(12);
+            return !strValue.empty() && EMU_CanonRoot(strValue) == strMine;
+        }
+    }
+    return false;
+}
+
+// True when the process of /proc/<pid> (strBase) goes by one of the names
+// argv[1..].
+bool EMU_HasName(const std::string &strBase, int argc, char *argv[])
+{
+    std::string strComm;
+    std::string strCmdline;
+    if (!EMU_ReadProcFile(strBase + "/comm", strComm)) {
+        return false;
+    }
+    if (!strComm.empty() && strComm.back() == '\n') {
+        strComm.pop_back();
+    }
+    (void)EMU_ReadProcFile(strBase + "/cmdline", strCmdline);
+    std::vector<std::string> vNames = EMU_ProcNames(strComm, EMU_SplitNul(strCmdline));
+    for (int i = 1; i < argc; ++i) {
+        if (EMU_NameMatches(argv[i], vNames, strComm)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int EMU_PidofMain(const std::string &strRoot, int argc, char *argv[])
@@ -110,44 +149,14 @@ int EMU_PidofMain(const std::string &strRoot, int argc, char *argv[])
             continue;
         }
         pid_t iPid = static_cast<pid_t>(atol(pszPid));
-        if (iPid <= 0 || iPid == iSelf) {
-            continue;
-        }
         std::string strBase = std::string("/proc/") + pszPid;
-        std::string strEnv;
-        if (!EMU_ReadProcFile(strBase + "/environ", strEnv)) {
+        if (iPid <= 0 || iPid == iSelf || !EMU_OnRoot(strBase, strMine) || !EMU_HasName(strBase, argc, argv)) {
             continue;
         }
-        bool bSameRoot = false;
-        for (const auto &strVar : EMU_SplitNul(strEnv)) {
-            if (strVar.compare(0, 12, "NVRUPD_ROOT=") == 0) {
-                std::string strValue = strVar.substr(12);
-                bSameRoot = !strValue.empty() && EMU_CanonRoot(strValue) == strMine;
-                break;
-            }
+        if (!strOut.empty()) {
+            strOut += ' ';
         }
-        if (!bSameRoot) {
-            continue;
-        }
-        std::string strComm;
-        std::string strCmdline;
-        if (!EMU_ReadProcFile(strBase + "/comm", strComm)) {
-            continue;
-        }
-        if (!strComm.empty() && strComm.back() == '\n') {
-            strComm.pop_back();
-        }
-        (void)EMU_ReadProcFile(strBase + "/cmdline", strCmdline);
-        std::vector<std::string> vNames = EMU_ProcNames(strComm, EMU_SplitNul(strCmdline));
-        for (int i = 1; i < argc; ++i) {
-            if (EMU_NameMatches(argv[i], vNames, strComm)) {
-                if (!strOut.empty()) {
-                    strOut += ' ';
-                }
-                strOut += pszPid;
-                break;
-            }
-        }
+        strOut += pszPid;
     }
     if (strOut.empty()) {
         return 1;

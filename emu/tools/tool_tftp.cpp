@@ -57,118 +57,171 @@ unsigned long EMU_TftpOackBlksize(const unsigned char *p, size_t uLen, unsigned 
     return ulSize;
 }
 
+// One transfer: the socket, the server's transfer port once it answers, and the
+// packet to send (again on a timeout).
+struct EMU_TFTP_S {
+    PLAT_OsFd sock;
+    struct sockaddr_in stServer;
+    struct sockaddr_in stPeer;
+    bool bPeerKnown = false;
+    bool bFirst = true;
+    bool bOption = false;
+    unsigned long ulAsked = 512;
+    unsigned long ulSize = 512;
+    uint16_t usExpect = 1;
+    int iTries = 0;
+    int iOut = -1;
+    std::string strPacket;
+    std::vector<unsigned char> vBuf = std::vector<unsigned char>(65536 + 4);
+};
+
+// The read request, with the block size option when another size is asked.
+bool EMU_TftpRequest(EMU_TFTP_S &st, const std::string &strRemote)
+{
+    st.strPacket.assign(2, '\0');
+    st.strPacket[1] = static_cast<char>(TFTP_RRQ);
+    st.strPacket += strRemote + std::string(1, '\0') + "octet" + std::string(1, '\0');
+    st.bOption = st.ulAsked != 512;
+    if (st.bOption) {
+        st.strPacket += "blksize" + std::string(1, '\0') + std::to_string(st.ulAsked) + std::string(1, '\0');
+    }
+    st.ulSize = st.bOption ? st.ulAsked : 512;
+    if (st.strPacket.size() > 512) {
+        fprintf(stderr, "tftp: remote file name too long\n");
+        return false;
+    }
+    return true;
+}
+
+// Sends the packet and waits for one from the server's transfer. The length of
+// what came, 0 for a timeout or a stray packet (send again), -1 on an error.
+ssize_t EMU_TftpExchange(EMU_TFTP_S &st)
+{
+    if (sendto(st.sock.Get(), st.strPacket.data(), st.strPacket.size(), 0,
+               reinterpret_cast<const sockaddr *>(&st.stPeer), sizeof(st.stPeer)) < 0) {
+        fprintf(stderr, "tftp: send: %s\n", strerror(errno));
+        return -1;
+    }
+    int iReady = EMU_WaitReadable(st.sock.Get(), EMU_TFTP_TIMEOUT_MS);
+    if (iReady < 0) {
+        fprintf(stderr, "tftp: poll: %s\n", strerror(errno));
+        return -1;
+    }
+    if (iReady == 0) {
+        if (++st.iTries >= EMU_TFTP_TRIES) {
+            fprintf(stderr, "tftp: timeout\n");
+            return -1;
+        }
+        return 0;  // resend the last packet
+    }
+    struct sockaddr_in stFrom;
+    socklen_t uFromLen = sizeof(stFrom);
+    ssize_t n = recvfrom(st.sock.Get(), st.vBuf.data(), st.vBuf.size(), 0, reinterpret_cast<sockaddr *>(&stFrom),
+                         &uFromLen);
+    if (n < 0) {
+        if (errno == EINTR) {
+            return 0;
+        }
+        fprintf(stderr, "tftp: %s\n", strerror(errno));
+        return -1;
+    }
+    if (stFrom.sin_addr.s_addr != st.stServer.sin_addr.s_addr ||
+        (st.bPeerKnown && stFrom.sin_port != st.stPeer.sin_port) || n < 4) {
+        return 0;  // not our server's transfer: ignore, resend on timeout
+    }
+    if (!st.bPeerKnown) {
+        st.stPeer.sin_port = stFrom.sin_port;
+        st.bPeerKnown = true;
+    }
+    return n;
+}
+
+// A data block: stored and acknowledged. 1 when it was the last, 0 when more
+// follow, -1 on an error.
+int EMU_TftpData(EMU_TFTP_S &st, uint16_t usNum, size_t uData)
+{
+    if (st.bFirst) {
+        st.bFirst = false;
+        st.ulSize = 512;  // the server ignored the option
+    }
+    if (usNum != st.usExpect) {
+        st.strPacket = EMU_TftpAck(static_cast<uint16_t>(st.usExpect - 1));  // a repeat: acknowledge again
+        return 0;
+    }
+    if (uData > st.ulSize) {
+        fprintf(stderr, "tftp: block %u is larger than the block size\n", usNum);
+        return -1;
+    }
+    if (!EMU_WriteAll(st.iOut, st.vBuf.data() + 4, uData)) {
+        fprintf(stderr, "tftp: write: %s\n", strerror(errno));
+        return -1;
+    }
+    st.strPacket = EMU_TftpAck(usNum);
+    st.iTries = 0;
+    ++st.usExpect;  // wraps after 65535 as the servers do
+    if (uData < st.ulSize) {
+        (void)sendto(st.sock.Get(), st.strPacket.data(), st.strPacket.size(), 0,
+                     reinterpret_cast<const sockaddr *>(&st.stPeer), sizeof(st.stPeer));
+        return 1;
+    }
+    return 0;
+}
+
+// One packet of the server: 1 when the transfer is complete, 0 when it goes
+// on, -1 on an error.
+int EMU_TftpAnswer(EMU_TFTP_S &st, size_t uLen)
+{
+    const uint16_t usOp = static_cast<uint16_t>((st.vBuf[0] << 8) | st.vBuf[1]);
+    const uint16_t usNum = static_cast<uint16_t>((st.vBuf[2] << 8) | st.vBuf[3]);
+    if (usOp == TFTP_ERROR) {
+        std::string strMsg(reinterpret_cast<char *>(st.vBuf.data()) + 4, uLen - 4);
+        strMsg = strMsg.c_str();
+        fprintf(stderr, "tftp: server error: (%u) %s\n", usNum, strMsg.c_str());
+        return -1;
+    }
+    if (usOp == TFTP_OACK && st.bFirst && st.bOption) {
+        st.ulSize = EMU_TftpOackBlksize(st.vBuf.data(), uLen, st.ulAsked);
+        if (st.ulSize == 0) {
+            fprintf(stderr, "tftp: bad option acknowledgement from the server\n");
+            return -1;
+        }
+        st.bFirst = false;
+        st.strPacket = EMU_TftpAck(0);
+        st.iTries = 0;
+        return 0;
+    }
+    if (usOp != TFTP_DATA) {
+        fprintf(stderr, "tftp: unexpected packet (opcode %u)\n", usOp);
+        return -1;
+    }
+    return EMU_TftpData(st, usNum, uLen - 4);
+}
+
 int EMU_TftpGet(const struct sockaddr_in &stServer, const std::string &strRemote, int iOut, unsigned long ulBlksize)
 {
-    PLAT_OsFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (sock.Get() < 0) {
+    EMU_TFTP_S st;
+    st.sock.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!st.sock) {
         fprintf(stderr, "tftp: socket: %s\n", strerror(errno));
         return -1;
     }
     int iOn = 1;
-    (void)setsockopt(sock.Get(), IPPROTO_IP, IP_RECVERR, &iOn, sizeof(iOn));  // "port unreachable" at once
-
-    std::string strPacket(2, '\0');
-    strPacket[1] = static_cast<char>(TFTP_RRQ);
-    strPacket += strRemote + std::string(1, '\0') + "octet" + std::string(1, '\0');
-    const bool bOption = ulBlksize != 512;
-    if (bOption) {
-        strPacket += "blksize" + std::string(1, '\0') + std::to_string(ulBlksize) + std::string(1, '\0');
-    }
-    unsigned long ulSize = bOption ? ulBlksize : 512;
-    if (strPacket.size() > 512) {
-        fprintf(stderr, "tftp: remote file name too long\n");
+    (void)setsockopt(st.sock.Get(), IPPROTO_IP, IP_RECVERR, &iOn, sizeof(iOn));  // "port unreachable" at once
+    st.stServer = stServer;
+    st.stPeer = stServer;
+    st.iOut = iOut;
+    st.ulAsked = ulBlksize;
+    if (!EMU_TftpRequest(st, strRemote)) {
         return -1;
     }
-
-    struct sockaddr_in stPeer = stServer;  // the server's transfer port once it answers
-    bool bPeerKnown = false;
-    bool bFirst = true;
-    uint16_t usExpect = 1;
-    std::vector<unsigned char> vBuf(65536 + 4);
-    int iTries = 0;
     for (;;) {
-        if (sendto(sock.Get(), strPacket.data(), strPacket.size(), 0, reinterpret_cast<const sockaddr *>(&stPeer),
-                   sizeof(stPeer)) < 0) {
-            fprintf(stderr, "tftp: send: %s\n", strerror(errno));
-            return -1;
-        }
-        int iReady = EMU_WaitReadable(sock.Get(), EMU_TFTP_TIMEOUT_MS);
-        if (iReady < 0) {
-            fprintf(stderr, "tftp: poll: %s\n", strerror(errno));
-            return -1;
-        }
-        if (iReady == 0) {
-            if (++iTries >= EMU_TFTP_TRIES) {
-                fprintf(stderr, "tftp: timeout\n");
-                return -1;
-            }
-            continue;  // resend the last packet
-        }
-        struct sockaddr_in stFrom;
-        socklen_t uFromLen = sizeof(stFrom);
-        ssize_t n = recvfrom(sock.Get(), vBuf.data(), vBuf.size(), 0, reinterpret_cast<sockaddr *>(&stFrom), &uFromLen);
+        ssize_t n = EMU_TftpExchange(st);
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fprintf(stderr, "tftp: %s\n", strerror(errno));
             return -1;
         }
-        if (stFrom.sin_addr.s_addr != stServer.sin_addr.s_addr || (bPeerKnown && stFrom.sin_port != stPeer.sin_port) ||
-            n < 4) {
-            continue;  // not our server's transfer: ignore, resend on timeout
-        }
-        if (!bPeerKnown) {
-            stPeer.sin_port = stFrom.sin_port;
-            bPeerKnown = true;
-        }
-        const uint16_t usOp = static_cast<uint16_t>((vBuf[0] << 8) | vBuf[1]);
-        const uint16_t usNum = static_cast<uint16_t>((vBuf[2] << 8) | vBuf[3]);
-        if (usOp == TFTP_ERROR) {
-            std::string strMsg(reinterpret_cast<char *>(vBuf.data()) + 4, static_cast<size_t>(n) - 4);
-            strMsg = strMsg.c_str();
-            fprintf(stderr, "tftp: server error: (%u) %s\n", usNum, strMsg.c_str());
-            return -1;
-        }
-        if (usOp == TFTP_OACK && bFirst && bOption) {
-            ulSize = EMU_TftpOackBlksize(vBuf.data(), static_cast<size_t>(n), ulBlksize);
-            if (ulSize == 0) {
-                fprintf(stderr, "tftp: bad option acknowledgement from the server\n");
-                return -1;
-            }
-            bFirst = false;
-            strPacket = EMU_TftpAck(0);
-            iTries = 0;
-            continue;
-        }
-        if (usOp != TFTP_DATA) {
-            fprintf(stderr, "tftp: unexpected packet (opcode %u)\n", usOp);
-            return -1;
-        }
-        if (bFirst) {
-            bFirst = false;
-            ulSize = 512;  // the server ignored the option
-        }
-        if (usNum != usExpect) {
-            strPacket = EMU_TftpAck(static_cast<uint16_t>(usExpect - 1));  // a repeat: acknowledge again
-            continue;
-        }
-        const size_t uData = static_cast<size_t>(n) - 4;
-        if (uData > ulSize) {
-            fprintf(stderr, "tftp: block %u is larger than the block size\n", usNum);
-            return -1;
-        }
-        if (!EMU_WriteAll(iOut, vBuf.data() + 4, uData)) {
-            fprintf(stderr, "tftp: write: %s\n", strerror(errno));
-            return -1;
-        }
-        strPacket = EMU_TftpAck(usNum);
-        iTries = 0;
-        ++usExpect;  // wraps after 65535 as the servers do
-        if (uData < ulSize) {
-            (void)sendto(sock.Get(), strPacket.data(), strPacket.size(), 0, reinterpret_cast<const sockaddr *>(&stPeer),
-                         sizeof(stPeer));
-            return 0;
+        int iRet = (n == 0) ? 0 : EMU_TftpAnswer(st, static_cast<size_t>(n));
+        if (iRet != 0) {
+            return (iRet > 0) ? 0 : -1;
         }
     }
 }
