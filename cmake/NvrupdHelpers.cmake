@@ -1,3 +1,44 @@
+# ---- warnings ----------------------------------------------------------------
+# The warning set of every target of ours. Warnings are errors only in our own
+# presets (CMAKE_COMPILE_WARNING_AS_ERROR), so that a user's plain build with
+# another compiler still builds.
+add_library(nvr_warnings INTERFACE)
+target_compile_options(nvr_warnings INTERFACE -Wall -Wextra)
+
+# The stricter set of the product libraries (what runs on the device).
+add_library(nvr_product_warnings INTERFACE)
+target_link_libraries(nvr_product_warnings INTERFACE nvr_warnings)
+
+# nvr_gcc12_restrict(file...): GCC 12's -Wrestrict reports overlapping copies
+# inside libstdc++'s string concatenation when it inlines it at -O3 (a false
+# positive of that release). Silenced for the given files only, and only for
+# the compiler that has it.
+function(nvr_gcc12_restrict)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-restrict)
+  endif()
+endfunction()
+
+# ---- libraries -------------------------------------------------------------------
+# nvr_library(NAME [SOURCES file...] [DEPS lib...]) makes one product library
+# from the listed sources of the current folder, with the product warnings. A
+# library without sources yet is an interface library, so that its dependents
+# link anyway.
+function(nvr_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
+  if(L_SOURCES)
+    add_library(${name} STATIC ${L_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE nvr_product_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${L_DEPS})
+  endif()
+endfunction()
+
+# ---- tests -----------------------------------------------------------------------
 # nvr_add_gtest(NAME SOURCES... LIBS ...) builds one GoogleTest executable and
 # registers it with CTest as one test (run through the cross emulator in a cross
 # build). Its exit status decides: a suite whose set-up fails reports its tests
@@ -9,40 +50,19 @@ find_package(GTest REQUIRED)
 function(nvr_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} nvr_testsupport GTest::gtest Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} nvr_testsupport nvr_warnings GTest::gtest Threads::Threads)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "NVRUPD_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
 
-# nvr_folder_library(NAME [EXCLUDE file...] [DEPS lib...]) makes the library of
-# one source folder from every .cpp in it (less EXCLUDE). A folder without
-# sources yet gives an interface library, so that its dependents link anyway.
-function(nvr_folder_library name)
-  cmake_parse_arguments(L "" "" "EXCLUDE;DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  foreach(x ${L_EXCLUDE})
-    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
-  endforeach()
-  if(srcs)
-    add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${L_DEPS})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${L_DEPS})
-  endif()
-endfunction()
-
-# nvr_folder_tests(LIBS lib...): one test executable for each *_test.cpp of the
-# current folder, named after the file, so that suites build independently.
-function(nvr_folder_tests)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_helpers.cpp)
-  foreach(t ${tests})
-    get_filename_component(base ${t} NAME_WE)
-    nvr_add_gtest(${base} SOURCES ${t} ${helpers} LIBS ${T_LIBS})
+# nvr_tests(TESTS name... LIBS lib... [HELPERS file...]): one test executable
+# for each name, built from name.cpp of the current folder and the helpers, and
+# linked with the libraries of the module under test only, so that the linker
+# shows that the module needs nothing above it.
+function(nvr_tests)
+  cmake_parse_arguments(T "" "" "TESTS;LIBS;HELPERS" ${ARGN})
+  foreach(t ${T_TESTS})
+    nvr_add_gtest(${t} SOURCES ${t}.cpp ${T_HELPERS} LIBS ${T_LIBS})
   endforeach()
 endfunction()

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "fetch/status.h"
-#include "update/update.h"
+#include "update/request.h"
 
 // Fetches the package and lets its own update tool handle a command line that
 // holds words this tool does not understand. Its status is the run's status.

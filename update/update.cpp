@@ -9,6 +9,7 @@
 #include "update/commands.h"
 #include "update/log.h"
 #include "update/pending_stages.h"
+#include "update/relaunch.h"
 #include "update/update_util.h"
 #include "version/identity.h"
 

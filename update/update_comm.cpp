@@ -4,7 +4,8 @@
 #include "platform/platform.h"
 #include "update/commands.h"
 #include "update/log.h"
-#include "update/update.h"
+#include "update/relaunch.h"
+#include "update/request.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
-// The request helpers that the fetch front end and the relaunch step share with
-// the main sequence: usage text, validation, the start lines, and the words of
-// a relaunch command line.
+// The helpers of the request that the fetch front end and the relaunch step
+// share with the main sequence: usage text, validation, the start lines, and
+// the words of a relaunch command line.
 #include "update/log.h"
-#include "update/update.h"
+#include "update/request.h"
 #include "update/update_util.h"
 
 #include <cstdio>

@@ -1,5 +1,6 @@
 // The command-line parser: first-word counts, the word table, the first-stage
 // mark, the board mask, and fields that must be cut rather than overrun.
+#include "flash/layout.h"
 #include "tests/update/update_test_util.h"
 #include "update/update.h"
 
@@ -8,6 +9,27 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+namespace ut {
+
+// Makes the parser see a board whose profile allows the given image kinds.
+class BoardMask {
+public:
+    explicit BoardMask(uint32_t ulMask) : m_pstSaved(g_pstFlashLayout)
+    {
+        m_stLayout.ulUpdateMask = ulMask;
+        g_pstFlashLayout = &m_stLayout;
+    }
+    ~BoardMask() { g_pstFlashLayout = m_pstSaved; }
+    BoardMask(const BoardMask &) = delete;
+    BoardMask &operator=(const BoardMask &) = delete;
+
+private:
+    FLASH_LAYOUT_S m_stLayout{};
+    FLASH_LAYOUT_S *m_pstSaved;
+};
+
+} // namespace ut
 
 namespace {
 

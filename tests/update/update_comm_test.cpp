@@ -4,7 +4,8 @@
 #include "tests/support/test_support.h"
 #include "tests/update/update_test_util.h"
 #include "update/log.h"
-#include "update/update.h"
+#include "update/relaunch.h"
+#include "update/request.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 #include "tests/support/test_support.h"
 #include "tests/update/update_test_util.h"
 #include "update/log.h"
-#include "update/update.h"
+#include "update/request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
 // Small helpers of the update applet's unit tests.
 #pragma once
 
-#include "flash/layout.h"
 #include "platform/platform.h"
 #include "tests/support/emu_device.h"
 
@@ -38,23 +37,6 @@ public:
 private:
     std::vector<std::string> m_vWords;
     std::unique_ptr<char *[]> m_pArgv;
-};
-
-// Makes the parser see a board whose profile allows the given image kinds.
-class BoardMask {
-public:
-    explicit BoardMask(uint32_t ulMask) : m_pstSaved(g_pstFlashLayout)
-    {
-        m_stLayout.ulUpdateMask = ulMask;
-        g_pstFlashLayout = &m_stLayout;
-    }
-    ~BoardMask() { g_pstFlashLayout = m_pstSaved; }
-    BoardMask(const BoardMask &) = delete;
-    BoardMask &operator=(const BoardMask &) = delete;
-
-private:
-    FLASH_LAYOUT_S m_stLayout{};
-    FLASH_LAYOUT_S *m_pstSaved;
 };
 
 // One emulated device per test executable, bound as this process's root the

@@ -1,0 +1,22 @@
+// Self-relocation into RAM, the relaunch of a package's own update tool, the
+// single-instance guard and the hard links of the install steps.
+#pragma once
+
+#include <cstdint>
+
+// 0 when already running from /tmp/memupdate or /tmp/busybox; otherwise replaces
+// the process with a copy at /tmp/memupdate and returns non-zero only on failure.
+[[nodiscard]] int UPDATE_RunInMemory(char *argv[]);
+// Runs the second stage /tmp/busybox with the words update, -local, pszDir, the
+// blank-separated words of pszParam and -loop, without a shell. Its exit status,
+// or -1.
+[[nodiscard]] int UPDATE_LaunchUpdate(const char *pszDir, const char *pszParam);
+// Number of running processes named pszName (pidof), or -1.
+[[nodiscard]] int FUNC_CountPid(const char *pszName);
+
+struct UPDATE_LINK_S {
+    char szLinkName[513]; // path of the link to create
+    char szBinName[513];  // path of the existing package file
+    int32_t iLinked;      // 1 once the link exists
+};
+[[nodiscard]] int UPDATE_CreateHardLink(const UPDATE_LINK_S *pstLink);
