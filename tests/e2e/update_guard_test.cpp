@@ -207,6 +207,30 @@ TEST(UpdateGuard, FailedRelocationReboots)
     EXPECT_FALSE(dev.exists("/var/log/update.log"));
 }
 
+TEST(UpdateGuard, RelocatesFromAFolderWhoseNameHoldsABlankAndAQuote)
+{
+    ts::EmuDevice dev(IgnoringInit());
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    for (const char *pszFolder : {"it's a dir", "a dir"}) {
+        SCOPED_TRACE(pszFolder);
+        const std::string strDir = dev.path("/tmp/") + pszFolder;
+        ASSERT_EQ(mkdir(strDir.c_str(), 0755), 0);
+        const std::string strExe = strDir + "/update";
+        ASSERT_EQ(ts::Run({"/bin/cp", ts::BinPath("update"), strExe}).status, 0);
+        unlink(dev.path("/tmp/memupdate").c_str());
+
+        // Relocated, then refused at validation: the copy ran, nothing rebooted.
+        ts::RunResult r = dev.run({strExe, "-tftp", "127.0.1", "all"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.out.find("invalid remote address: 127.0.1\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(dev.readFile("/tmp/memupdate") == ts::ReadFile(strExe));
+        EXPECT_EQ(dev.calls().find("init"), std::string::npos) << dev.calls();
+        for (const std::string &strName : Entries(dev.path("/tmp"))) {
+            EXPECT_EQ(strName.rfind("memupdate.", 0), std::string::npos) << strName;
+        }
+    }
+}
+
 TEST(UpdateGuard, ExecutablePathTooLongForItsBuffer)
 {
     ts::EmuDevice dev(IgnoringInit());

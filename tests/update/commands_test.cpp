@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -102,6 +103,68 @@ TEST(FuncExecCmd, LengthLimit)
     EXPECT_FALSE(rec.ran());
 }
 
+// What /bin/sh makes of a command line: its words joined by '|', then the count.
+std::string ShellWords(const std::string &strWords)
+{
+    ts::RunResult r = ts::Run({"/bin/sh", "-c", "set -- " + strWords + "; for w; do printf '%s|' \"$w\"; done; echo $#"});
+    return r.out;
+}
+
+TEST(FuncShellWord, QuotesWhatTheShellWouldTakeApart)
+{
+    struct Case {
+        const char *pszWord;
+        const char *pszWant; // nullptr: refused
+        size_t uSize;
+    } const astCases[] = {
+        {"/tmp/nvr.Ab1/usr/bin/update", "/tmp/nvr.Ab1/usr/bin/update", 64},
+        {"a-b_c+d:e,f@g%h=i", "a-b_c+d:e,f@g%h=i", 64},
+        {"my dir/update", "'my dir/update'", 64},
+        {"tab\there", "'tab\there'", 64},
+        {"it's", "'it'\\''s'", 64},
+        {"''", "''\\'''\\'''", 64},
+        {"$(reboot)", "'$(reboot)'", 64},
+        {"`reboot`", "'`reboot`'", 64},
+        {"$HOME", "'$HOME'", 64},
+        {"a;b|c&d>e<f", "'a;b|c&d>e<f'", 64},
+        {"*?[x]~", "'*?[x]~'", 64},
+        {"\"x\"\\", "'\"x\"\\'", 64},
+        {"line\nbreak", "'line\nbreak'", 64},
+        {"", "''", 64},
+        // The buffer holds the word and its terminating zero, or nothing.
+        {"abcdef", "abcdef", 7},
+        {"abcdef", nullptr, 6},
+        {"a b", "'a b'", 6},
+        {"a b", nullptr, 5},
+        {"'", "''\\'''", 7},
+        {"'", nullptr, 6},
+        {"", "''", 3},
+        {"", nullptr, 2},
+        {"x", nullptr, 1},
+        {"x", nullptr, 0},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(testing::Message() << "[" << c.pszWord << "] in " << c.uSize);
+        char szBuf[64];
+        memset(szBuf, 'Z', sizeof(szBuf));
+        int iRet = FUNC_ShellWord(c.pszWord, szBuf, c.uSize);
+        if (c.pszWant == nullptr) {
+            EXPECT_EQ(iRet, -1);
+            if (c.uSize > 0) {
+                EXPECT_EQ(szBuf[0], '\0'); // never a cut word
+            }
+            continue;
+        }
+        ASSERT_EQ(iRet, 0);
+        EXPECT_STREQ(szBuf, c.pszWant);
+        // The shell reads it back as exactly one word, the original, beside another.
+        EXPECT_EQ(ShellWords(std::string(szBuf) + " next"), std::string(c.pszWord) + "|next|2\n");
+    }
+    char sz[8];
+    EXPECT_EQ(FUNC_ShellWord(nullptr, sz, sizeof(sz)), -1);
+    EXPECT_EQ(FUNC_ShellWord("x", nullptr, sizeof(sz)), -1);
+}
+
 TEST(FuncExec, StatusOfTheChild)
 {
     Recorder rec;
@@ -149,18 +212,31 @@ pid_t StoppedChild()
 
 TEST(FuncExec, WaitsThroughStopAndContinue)
 {
-    // The child stops itself; once it has stayed stopped for a while (the
-    // waiting parent sees the stop at once), the test continues it. The wait
-    // must go on past the stop and the continuation to the real exit status.
+    // The child stops itself; once the waiting parent has taken the report of
+    // the stop, the test continues it. The wait must go on past the stop and the
+    // continuation to the real exit status.
     std::thread helper([] {
-        for (int i = 0; i < 3000; i++) {
-            if (pid_t pid = StoppedChild(); pid > 0) {
-                usleep(300 * 1000);
-                kill(pid, SIGCONT);
-                return;
+        pid_t pid = 0;
+        for (int i = 0; i < 3000 && pid == 0; i++) {
+            pid = StoppedChild();
+            if (pid == 0) {
+                usleep(10 * 1000);
             }
-            usleep(10 * 1000);
         }
+        if (pid == 0) {
+            return;
+        }
+        // The stop stays reported (and visible to a wait that leaves it in
+        // place) until FUNC_Exec's own wait has taken it.
+        for (int i = 0; i < 30000; i++) {
+            siginfo_t stInfo = {};
+            if (waitid(P_PID, static_cast<id_t>(pid), &stInfo, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+                stInfo.si_pid == 0) {
+                break;
+            }
+            usleep(1000);
+        }
+        kill(pid, SIGCONT);
     });
     char *apsz[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
                     // SIGHUP ignored: when the test runs in an orphaned process group,
