@@ -1,6 +1,7 @@
 // The flashcp and flash_eraseall applets of the update executable on emulated
 // recorders: NOR copies on board 3, NAND erases with bad blocks on board 0.
 #include "tests/flash/flash_data.h"
+#include "tests/flash/flashcp_rows.h"
 #include "tests/support/emu_device.h"
 
 #include <sys/stat.h>
@@ -72,38 +73,20 @@ TEST(FlashcpE2e, CopiesRangeOnNorThroughEachAppletProgram)
     }
 }
 
-TEST(FlashcpE2e, FailuresEndWithMessageAndStatusOne)
+// The failures of the usage and the files are shared rows (SharedRows).
+TEST(FlashcpE2e, InjectedBitFlipIsCaughtByTheReadBack)
 {
     ts::EmuDevice dev(Profile(3));
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
     const std::string strFile = dev.path("/tmp/image.bin");
     ASSERT_TRUE(dev.writeFile("/tmp/image.bin", ft::Pattern(30000, 4)));
     const std::string strChip = dev.path("/dev/mtd0");
-    const std::string strPlain = dev.path("/tmp/plain");
-    ASSERT_TRUE(dev.writeFile("/tmp/plain", std::string(100, 'x')));
 
     // Injected: a write that reports success but stores one bit wrong.
     ASSERT_TRUE(dev.fault("/dev/mtd0", {"--flip-writes", "1"}));
     ts::RunResult r = dev.update({"flashcp", "-o", "0x500000", strFile, strChip});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "update: verification mismatch at 0x0\n");
-
-    struct Case {
-        const char *pszWhat;
-        std::vector<std::string> vArgs;
-        std::string strErr;
-    } const astCases[] = {
-        {"regular file", {"flashcp", strFile, strPlain}, "update: " + strPlain + " is not a MTD flash device\n"},
-        {"-v", {"flashcp", "-v", strFile, strChip}, "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n"},
-        {"missing file", {"flashcp", dev.path("/tmp/none.bin"), strChip},
-         "update: can't open '" + dev.path("/tmp/none.bin") + "' (error No such file or directory)\n"},
-    };
-    for (const Case &c : astCases) {
-        SCOPED_TRACE(c.pszWhat);
-        r = dev.update(c.vArgs);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, c.strErr);
-    }
 }
 
 TEST(EraseAllE2e, NandSkipsBadBlockAndLeavesItsContent)
@@ -111,7 +94,6 @@ TEST(EraseAllE2e, NandSkipsBadBlockAndLeavesItsContent)
     ts::EmuDevice dev(Profile(0));
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
     const uint32_t ulBlock = 0x20000;
-    const uint32_t ulSize = 0x800000; // the kernel partition of board 0
     const std::string strDev = dev.path("/dev/mtd4");
     const std::string strOld = ft::Pattern(3 * ulBlock, 21);
     ASSERT_TRUE(dev.writeFile("/tmp/old.bin", strOld));
@@ -123,18 +105,41 @@ TEST(EraseAllE2e, NandSkipsBadBlockAndLeavesItsContent)
     r = dev.update({"flash_eraseall", strDev});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    std::string strExpect;
-    char sz[128];
-    for (uint32_t ulStart = 0; ulStart < ulSize; ulStart += ulBlock) {
-        if (ulStart == 2 * ulBlock) {
-            strExpect += "update: \nSkipping bad block at 0x00040000\n";
-            continue;
-        }
-        snprintf(sz, sizeof(sz), "\rErasing 128 Kibyte @ %x - %2u%% complete.", ulStart,
-                 static_cast<unsigned>(static_cast<uint64_t>(ulStart) * 100 / ulSize));
-        strExpect += sz;
-    }
-    strExpect += "\rErasing 128 Kibyte @ 800000 - 100% complete.\n";
+    // 64 blocks of 128 KiB, the third bad: every line written out.
+    const std::string strExpect =
+        "\rErasing 128 Kibyte @ 0 -  0% complete.\rErasing 128 Kibyte @ 20000 -  1% complete."
+        "update: \nSkipping bad block at 0x00040000\n\rErasing 128 Kibyte @ 60000 -  4% complete."
+        "\rErasing 128 Kibyte @ 80000 -  6% complete.\rErasing 128 Kibyte @ a0000 -  7% complete."
+        "\rErasing 128 Kibyte @ c0000 -  9% complete.\rErasing 128 Kibyte @ e0000 - 10% complete."
+        "\rErasing 128 Kibyte @ 100000 - 12% complete.\rErasing 128 Kibyte @ 120000 - 14% complete."
+        "\rErasing 128 Kibyte @ 140000 - 15% complete.\rErasing 128 Kibyte @ 160000 - 17% complete."
+        "\rErasing 128 Kibyte @ 180000 - 18% complete.\rErasing 128 Kibyte @ 1a0000 - 20% complete."
+        "\rErasing 128 Kibyte @ 1c0000 - 21% complete.\rErasing 128 Kibyte @ 1e0000 - 23% complete."
+        "\rErasing 128 Kibyte @ 200000 - 25% complete.\rErasing 128 Kibyte @ 220000 - 26% complete."
+        "\rErasing 128 Kibyte @ 240000 - 28% complete.\rErasing 128 Kibyte @ 260000 - 29% complete."
+        "\rErasing 128 Kibyte @ 280000 - 31% complete.\rErasing 128 Kibyte @ 2a0000 - 32% complete."
+        "\rErasing 128 Kibyte @ 2c0000 - 34% complete.\rErasing 128 Kibyte @ 2e0000 - 35% complete."
+        "\rErasing 128 Kibyte @ 300000 - 37% complete.\rErasing 128 Kibyte @ 320000 - 39% complete."
+        "\rErasing 128 Kibyte @ 340000 - 40% complete.\rErasing 128 Kibyte @ 360000 - 42% complete."
+        "\rErasing 128 Kibyte @ 380000 - 43% complete.\rErasing 128 Kibyte @ 3a0000 - 45% complete."
+        "\rErasing 128 Kibyte @ 3c0000 - 46% complete.\rErasing 128 Kibyte @ 3e0000 - 48% complete."
+        "\rErasing 128 Kibyte @ 400000 - 50% complete.\rErasing 128 Kibyte @ 420000 - 51% complete."
+        "\rErasing 128 Kibyte @ 440000 - 53% complete.\rErasing 128 Kibyte @ 460000 - 54% complete."
+        "\rErasing 128 Kibyte @ 480000 - 56% complete.\rErasing 128 Kibyte @ 4a0000 - 57% complete."
+        "\rErasing 128 Kibyte @ 4c0000 - 59% complete.\rErasing 128 Kibyte @ 4e0000 - 60% complete."
+        "\rErasing 128 Kibyte @ 500000 - 62% complete.\rErasing 128 Kibyte @ 520000 - 64% complete."
+        "\rErasing 128 Kibyte @ 540000 - 65% complete.\rErasing 128 Kibyte @ 560000 - 67% complete."
+        "\rErasing 128 Kibyte @ 580000 - 68% complete.\rErasing 128 Kibyte @ 5a0000 - 70% complete."
+        "\rErasing 128 Kibyte @ 5c0000 - 71% complete.\rErasing 128 Kibyte @ 5e0000 - 73% complete."
+        "\rErasing 128 Kibyte @ 600000 - 75% complete.\rErasing 128 Kibyte @ 620000 - 76% complete."
+        "\rErasing 128 Kibyte @ 640000 - 78% complete.\rErasing 128 Kibyte @ 660000 - 79% complete."
+        "\rErasing 128 Kibyte @ 680000 - 81% complete.\rErasing 128 Kibyte @ 6a0000 - 82% complete."
+        "\rErasing 128 Kibyte @ 6c0000 - 84% complete.\rErasing 128 Kibyte @ 6e0000 - 85% complete."
+        "\rErasing 128 Kibyte @ 700000 - 87% complete.\rErasing 128 Kibyte @ 720000 - 89% complete."
+        "\rErasing 128 Kibyte @ 740000 - 90% complete.\rErasing 128 Kibyte @ 760000 - 92% complete."
+        "\rErasing 128 Kibyte @ 780000 - 93% complete.\rErasing 128 Kibyte @ 7a0000 - 95% complete."
+        "\rErasing 128 Kibyte @ 7c0000 - 96% complete.\rErasing 128 Kibyte @ 7e0000 - 98% complete."
+        "\rErasing 128 Kibyte @ 800000 - 100% complete.\n";
     EXPECT_EQ(r.out, strExpect);
 
     std::string strFlash = dev.dump("/dev/mtd4", 0, 4 * ulBlock);
@@ -161,6 +166,34 @@ TEST(EraseAllE2e, NandWithoutBadBlockQueryErasesNothing)
     EXPECT_EQ(r.err, "update: bad block check not available\n");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(dev.dump("/dev/mtd4", 0, 0x20000) == strOld);
+}
+
+// The rows shared with the applet's unit suite, through the update executable
+// on board 3's whole chip.
+TEST(FlashcpE2e, SharedRows)
+{
+    ts::EmuDevice dev(Profile(3));
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ft::FLASHCP_TARGET_S t;
+    t.fnFlashcp = [&dev](const std::vector<std::string> &vArgs) {
+        std::vector<std::string> v = {"flashcp"};
+        v.insert(v.end(), vArgs.begin(), vArgs.end());
+        return dev.update(v);
+    };
+    t.fnRead = [&dev](uint64_t ullOff, size_t uLen) {
+        return dev.dump("/dev/mtd0", ullOff, static_cast<int64_t>(uLen));
+    };
+    t.strDevice = dev.path("/dev/mtd0");
+    t.strFile = dev.path("/tmp/image.bin");
+    t.strFileData = ft::Pattern(200000, 7);
+    ASSERT_TRUE(dev.writeFile("/tmp/image.bin", t.strFileData));
+    t.strOldFile = dev.path("/tmp/old.bin");
+    ASSERT_TRUE(dev.writeFile("/tmp/old.bin", ft::Pattern(4 * ft::kRowBlock, 99)));
+    t.ullBase = 0x600000;
+    ft::RunFlashcpCopyRows(t);
+
+    ASSERT_TRUE(dev.writeFile("/tmp/plain", std::string(100, 'x')));
+    ft::RunFlashcpFailRows(t, dev.path("/tmp/plain"), dev.path("/tmp/none.bin"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // flash, the progress lines, and every way they fail.
 #include "flash/applets.h"
 #include "tests/flash/flash_test_helpers.h"
+#include "tests/flash/flashcp_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -103,11 +104,9 @@ TEST_F(FlashAppletTest, FlashcpLengthZeroMeansWholeFileAndSmallCopiesEraseOneBlo
     EXPECT_NE(r.out.find("Erasing block: 1/1"), std::string::npos);
 }
 
+// Failures of this suite's own devices; the rest are shared rows (FlashcpSharedRows).
 TEST_F(FlashAppletTest, FlashcpFailures)
 {
-    std::string strRegular = ft::Root() + "/plain.dev";
-    ASSERT_TRUE(ts::WriteFile(strRegular, std::string(4096, '\0')));
-    const std::string strUsage = "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n";
     // A message naming a long path keeps all of it and its error text.
     std::string strLong = ft::Root() + "/" + std::string(300, 'd') + "/" + std::string(1200, 'f');
     struct Case {
@@ -115,21 +114,7 @@ TEST_F(FlashAppletTest, FlashcpFailures)
         std::vector<std::string> vArgs;
         std::string strErr;
     } const astCases[] = {
-        {"regular file as device", {s_strFile, strRegular}, "update: " + strRegular + " is not a MTD flash device\n"},
-        {"-v", {"-v", s_strFile, Dev(kNor)}, strUsage},
-        {"-h", {"-h"}, strUsage},
-        {"option without value", {s_strFile, Dev(kNor), "-l"}, strUsage},
-        {"not a number", {"-l", "12abc", s_strFile, Dev(kNor)}, strUsage},
-        {"negative number", {"-o", "-1", s_strFile, Dev(kNor)}, strUsage},
-        {"beyond 32 bits", {"-g", "0x100000000", s_strFile, Dev(kNor)}, strUsage},
-        {"missing file", {ft::Root() + "/none", Dev(kNor)},
-         "update: can't open '" + ft::Root() + "/none' (error No such file or directory)\n"},
         {"long missing path", {strLong, Dev(kNor)}, "update: can't open '" + strLong + "' (error File name too long)\n"},
-        {"no words", {}, "update: can't open '' (error No such file or directory)\n"},
-        {"no device word", {s_strFile}, "update: can't open '' (error No such file or directory)\n"},
-        {"whole-file length from an offset", {"-g", "16", s_strFile, Dev(kNor)}, "update: short read\n"},
-        {"unaligned flash offset", {"-l", "10", "-o", "0x100", s_strFile, Dev(kNor)},
-         "update: erase error at 0x100 on " + Dev(kNor) + " (error Invalid argument)\n"},
         {"range past the device end", {"-l", "10", "-o", "0x100000", s_strFile, Dev(kNor)},
          "update: erase error at 0x100000 on " + Dev(kNor) + " (error Invalid argument)\n"},
     };
@@ -237,6 +222,25 @@ TEST_F(FlashAppletTest, EraseAllFailures)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.strErr);
     }
+}
+
+// The rows shared with the end-to-end suite, against the applet's entry.
+TEST_F(FlashAppletTest, FlashcpSharedRows)
+{
+    ft::FLASHCP_TARGET_S t;
+    t.fnFlashcp = [](const std::vector<std::string> &vArgs) { return Flashcp(vArgs); };
+    t.fnRead = [](uint64_t ullOff, size_t uLen) { return ft::ReadNode(kNor, ullOff, uLen); };
+    t.strDevice = Dev(kNor);
+    t.strFile = s_strFile;
+    t.strFileData = s_strData;
+    t.strOldFile = ft::Root() + "/old.bin";
+    ASSERT_TRUE(ts::WriteFile(t.strOldFile, ft::Pattern(4 * kNorBlock, 99)));
+    t.ullBase = 8 * kNorBlock;
+    ft::RunFlashcpCopyRows(t);
+
+    const std::string strPlain = ft::Root() + "/plain.dev";
+    ASSERT_TRUE(ts::WriteFile(strPlain, std::string(4096, '\0')));
+    ft::RunFlashcpFailRows(t, strPlain, ft::Root() + "/none");
 }
 
 } // namespace
