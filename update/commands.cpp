@@ -71,26 +71,22 @@ pid_t FUNC_Start(char *const apszArgv[], int iOutFd, bool *pbNotStarted)
         UPDATE_LOG("Failed to vfork %s", strerror(errno));
         return -1;
     }
+    PLAT_OsFd fdErrRead(aiPipe[0]);
+    PLAT_OsFd fdErrWrite(aiPipe[1]);
     pid_t pid = fork();
     if (pid < 0) {
         UPDATE_LOG("Failed to vfork %s", strerror(errno));
-        close(aiPipe[0]);
-        close(aiPipe[1]);
         return -1;
     }
     if (pid == 0) {
-        close(aiPipe[0]);
-        FUNC_ChildExec(apszArgv, iOutFd, aiPipe[1]);
+        (void)close(fdErrRead.Get());
+        FUNC_ChildExec(apszArgv, iOutFd, fdErrWrite.Get());
     }
-    close(aiPipe[1]);
+    fdErrWrite.Reset();
 
     // End of file on the pipe: the exec succeeded. An errno: it failed.
     int iExecErr = 0;
-    ssize_t n;
-    do {
-        n = read(aiPipe[0], &iExecErr, sizeof(iExecErr));
-    } while (n < 0 && errno == EINTR);
-    close(aiPipe[0]);
+    ssize_t n = PLAT_ReadAll(fdErrRead.Get(), &iExecErr, sizeof(iExecErr), ::read);
     *pbNotStarted = (n == static_cast<ssize_t>(sizeof(iExecErr)));
     if (*pbNotStarted) {
         UPDATE_LOG("Failed to exe cmd %s", strerror(iExecErr));

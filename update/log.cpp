@@ -1,5 +1,7 @@
 #include "update/log.h"
 
+#include "platform/io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -49,32 +51,150 @@ void UPDATE_AppendEscaped(std::string &strOut, const char *p, size_t uLen)
     }
 }
 
-// One conversion with its own little format ("%-8s", "%llu"), appended; the
-// output of %s and %c is escaped.
+// One conversion of a format: the printf spec that prints it alone ("%-8s",
+// "%llu", with the values of '*' filled in), its length modifier and letter.
+struct UPDATE_CONV_S {
+    std::string strSpec = "%";
+    std::string strLen;
+    char cConv = '\0';
+};
+
+// The value printed with the conversion's own spec, appended; the output of %s
+// and %c is escaped.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename T>
-void UPDATE_AppendConversion(std::string &strOut, const std::string &strSpec, T value, bool bEscape)
+void UPDATE_AppendValue(std::string &strOut, const UPDATE_CONV_S &stConv, T value)
 {
-    char szSmall[128];
-    int iLen = snprintf(szSmall, sizeof(szSmall), strSpec.c_str(), value);
-    if (iLen < 0) {
-        return;
-    }
-    std::string strBig;
-    const char *pszPiece = szSmall;
-    if (static_cast<size_t>(iLen) >= sizeof(szSmall)) {
-        strBig.resize(static_cast<size_t>(iLen) + 1);
-        (void)snprintf(strBig.data(), strBig.size(), strSpec.c_str(), value);
-        pszPiece = strBig.data();
-    }
-    if (bEscape) {
-        UPDATE_AppendEscaped(strOut, pszPiece, static_cast<size_t>(iLen));
+    std::string strPiece = PLAT_Format(stConv.strSpec.c_str(), value);
+    if (stConv.cConv == 's' || stConv.cConv == 'c') {
+        UPDATE_AppendEscaped(strOut, strPiece.data(), strPiece.size());
     } else {
-        strOut.append(pszPiece, static_cast<size_t>(iLen));
+        strOut += strPiece;
     }
 }
 #pragma GCC diagnostic pop
+
+// Reads the conversion that starts at p (just past its '%'): flags, width,
+// precision and length modifier, taking the values of '*' from *pAp. Past it.
+const char *UPDATE_ParseConv(const char *p, va_list *pAp, UPDATE_CONV_S *pstConv)
+{
+    std::string &strSpec = pstConv->strSpec;
+    while (*p != '\0' && strchr("-+ #0'", *p) != nullptr) {
+        strSpec += *p++;
+    }
+    if (*p == '*') {
+        strSpec += std::to_string(va_arg(*pAp, int));
+        p++;
+    }
+    while (*p >= '0' && *p <= '9') {
+        strSpec += *p++;
+    }
+    if (*p == '.') {
+        p++;
+        if (*p == '*') {
+            int iPrec = va_arg(*pAp, int);
+            if (iPrec >= 0) { // a negative precision counts as none
+                strSpec += "." + std::to_string(iPrec);
+            }
+            p++;
+        } else {
+            strSpec += '.';
+            while (*p >= '0' && *p <= '9') {
+                strSpec += *p++;
+            }
+        }
+    }
+    while (*p != '\0' && strchr("hlLqjzt", *p) != nullptr) {
+        pstConv->strLen += *p++;
+    }
+    pstConv->cConv = *p;
+    if (*p != '\0') {
+        strSpec += pstConv->strLen;
+        strSpec += *p++;
+    }
+    return p;
+}
+
+// An integer conversion: the argument's type follows the length modifier.
+template <typename TInt, typename TLong, typename TLongLong, typename TSize, typename TMax>
+void UPDATE_AppendInteger(std::string &strOut, const UPDATE_CONV_S &stConv, va_list *pAp)
+{
+    const std::string &strLen = stConv.strLen;
+    if (strLen == "l") {
+        UPDATE_AppendValue(strOut, stConv, va_arg(*pAp, TLong));
+    } else if (strLen == "ll" || strLen == "q") {
+        UPDATE_AppendValue(strOut, stConv, va_arg(*pAp, TLongLong));
+    } else if (strLen == "z") {
+        UPDATE_AppendValue(strOut, stConv, va_arg(*pAp, TSize));
+    } else if (strLen == "j") {
+        UPDATE_AppendValue(strOut, stConv, va_arg(*pAp, TMax));
+    } else if (strLen == "t") {
+        UPDATE_AppendValue(strOut, stConv, va_arg(*pAp, ptrdiff_t));
+    } else {
+        UPDATE_AppendValue(strOut, stConv, va_arg(*pAp, TInt));
+    }
+}
+
+// Appends one parsed conversion, taking its argument from *pAp. False for a
+// letter that is no conversion (the caller keeps the text as written).
+bool UPDATE_AppendConv(std::string &strOut, const UPDATE_CONV_S &stConv, va_list *pAp, int iSavedErrno)
+{
+    const bool bLong = stConv.strLen == "l";
+    switch (stConv.cConv) {
+    case 'd':
+    case 'i':
+        UPDATE_AppendInteger<int, long, long long, ssize_t, intmax_t>(strOut, stConv, pAp);
+        return true;
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+        UPDATE_AppendInteger<unsigned int, unsigned long, unsigned long long, size_t, uintmax_t>(strOut, stConv, pAp);
+        return true;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+        if (stConv.strLen == "L") {
+            UPDATE_AppendValue(strOut, stConv, va_arg(*pAp, long double));
+        } else {
+            UPDATE_AppendValue(strOut, stConv, va_arg(*pAp, double));
+        }
+        return true;
+    case 'c':
+        if (bLong) {
+            UPDATE_AppendValue(strOut, stConv, va_arg(*pAp, wint_t));
+        } else {
+            UPDATE_AppendValue(strOut, stConv, va_arg(*pAp, int));
+        }
+        return true;
+    case 's':
+        if (bLong) {
+            UPDATE_AppendValue(strOut, stConv, va_arg(*pAp, const wchar_t *));
+        } else {
+            const char *psz = va_arg(*pAp, const char *);
+            UPDATE_AppendValue(strOut, stConv, (psz != nullptr) ? psz : "(null)");
+        }
+        return true;
+    case 'p':
+        UPDATE_AppendValue(strOut, stConv, va_arg(*pAp, void *));
+        return true;
+    case 'n':
+        (void)va_arg(*pAp, void *); // messages never write back into their arguments
+        return true;
+    case 'm':
+        errno = iSavedErrno;
+        UPDATE_AppendValue(strOut, stConv, 0);
+        return true;
+    default:
+        return false;
+    }
+}
 
 // printf of a log message in which the values are escaped and the format's own
 // text (line breaks of a message included) is kept as written.
@@ -99,122 +219,14 @@ std::string UPDATE_VFormat(const char *pszFmt, va_list apIn)
             p++;
             continue;
         }
-        std::string strSpec = "%";
-        while (*p != '\0' && strchr("-+ #0'", *p) != nullptr) {
-            strSpec += *p++;
-        }
-        if (*p == '*') {
-            strSpec += std::to_string(va_arg(ap, int));
-            p++;
-        }
-        while (*p >= '0' && *p <= '9') {
-            strSpec += *p++;
-        }
-        if (*p == '.') {
-            p++;
-            if (*p == '*') {
-                int iPrec = va_arg(ap, int);
-                if (iPrec >= 0) { // a negative precision counts as none
-                    strSpec += "." + std::to_string(iPrec);
-                }
-                p++;
-            } else {
-                strSpec += '.';
-                while (*p >= '0' && *p <= '9') {
-                    strSpec += *p++;
-                }
-            }
-        }
-        std::string strLen;
-        while (*p != '\0' && strchr("hlLqjzt", *p) != nullptr) {
-            strLen += *p++;
-        }
-        const char cConv = *p;
-        if (cConv == '\0') {
+        UPDATE_CONV_S stConv;
+        p = UPDATE_ParseConv(p, &ap, &stConv);
+        if (stConv.cConv == '\0') {
             strOut += pszStart; // a lone '%' at the end
             break;
         }
-        p++;
-        strSpec += strLen;
-        strSpec += cConv;
-        switch (cConv) {
-        case 'd':
-        case 'i':
-            if (strLen == "l") {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, long), false);
-            } else if (strLen == "ll" || strLen == "q") {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, long long), false);
-            } else if (strLen == "z") {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, ssize_t), false);
-            } else if (strLen == "j") {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, intmax_t), false);
-            } else if (strLen == "t") {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, ptrdiff_t), false);
-            } else {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, int), false);
-            }
-            break;
-        case 'u':
-        case 'o':
-        case 'x':
-        case 'X':
-            if (strLen == "l") {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, unsigned long), false);
-            } else if (strLen == "ll" || strLen == "q") {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, unsigned long long), false);
-            } else if (strLen == "z") {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, size_t), false);
-            } else if (strLen == "j") {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, uintmax_t), false);
-            } else if (strLen == "t") {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, ptrdiff_t), false);
-            } else {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, unsigned int), false);
-            }
-            break;
-        case 'e':
-        case 'E':
-        case 'f':
-        case 'F':
-        case 'g':
-        case 'G':
-        case 'a':
-        case 'A':
-            if (strLen == "L") {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, long double), false);
-            } else {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, double), false);
-            }
-            break;
-        case 'c':
-            if (strLen == "l") {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, wint_t), true);
-            } else {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, int), true);
-            }
-            break;
-        case 's':
-            if (strLen == "l") {
-                UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, const wchar_t *), true);
-            } else {
-                const char *psz = va_arg(ap, const char *);
-                UPDATE_AppendConversion(strOut, strSpec, (psz != nullptr) ? psz : "(null)", true);
-            }
-            break;
-        case 'p':
-            UPDATE_AppendConversion(strOut, strSpec, va_arg(ap, void *), false);
-            break;
-        case 'n':
-            (void)va_arg(ap, void *); // messages never write back into their arguments
-            break;
-        case 'm': {
-            errno = iSavedErrno;
-            UPDATE_AppendConversion(strOut, strSpec, 0, false);
-            break;
-        }
-        default:
+        if (!UPDATE_AppendConv(strOut, stConv, &ap, iSavedErrno)) {
             strOut.append(pszStart, static_cast<size_t>(p - pszStart));
-            break;
         }
     }
     va_end(ap);

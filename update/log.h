@@ -43,3 +43,22 @@ void UPDATE_LogSetConsole(FILE *pConsole);
 [[nodiscard]] int UPDATE_LogOpen(const char *pszPath);
 void UPDATE_LogClose();
 [[nodiscard]] bool UPDATE_LogIsOpen();
+
+// Closes the update log when a run's scope ends, on every way out, unless Keep()
+// was called (a worker that may outlive the scope still writes to it).
+class UPDATE_LogScope {
+public:
+    UPDATE_LogScope() = default;
+    ~UPDATE_LogScope()
+    {
+        if (!m_bKeep) {
+            UPDATE_LogClose();
+        }
+    }
+    UPDATE_LogScope(const UPDATE_LogScope &) = delete;
+    UPDATE_LogScope &operator=(const UPDATE_LogScope &) = delete;
+    void Keep() { m_bKeep = true; }
+
+private:
+    bool m_bKeep = false;
+};

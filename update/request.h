@@ -71,6 +71,16 @@ void UPDATE_Usage();
 [[nodiscard]] int UPDATE_CheckParam(const UPDATE_PARAM_S *pstParam);
 [[nodiscard]] int UPDATE_CheckIpAddr(const char *pszAddr);
 void UPDATE_LogStart(int argc, char *argv[], const UPDATE_PARAM_S *pstParam);
+// The image words of a command line, one table for the parser and for the
+// relaunch words: each kind has one word that a relaunch command line uses.
+struct UPDATE_TYPE_WORD_S {
+    const char *pszWord;
+    uint32_t ulType;     // UPDATE_TYPE_E
+    bool bRelaunchWord;  // the word UPDATE_AppendTypeWord writes for ulType
+};
+// The entry of pszWord, or nullptr when it is no image word.
+[[nodiscard]] const UPDATE_TYPE_WORD_S *UPDATE_FindTypeWord(const char *pszWord);
+
 // The three appenders add to a NUL-terminated string of UPDATE_CMD_LEN bytes;
 // what does not fit is cut, never written past the buffer.
 void UPDATE_AppendTypeWord(uint16_t usType, int iNoDefault, char *pszParam);

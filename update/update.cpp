@@ -5,6 +5,7 @@
 #include "flash/applets.h"
 #include "flash/flash_write.h"
 #include "flash/layout.h"
+#include "platform/io.h"
 #include "platform/platform.h"
 #include "update/commands.h"
 #include "update/log.h"
@@ -18,10 +19,12 @@
 
 #include <array>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <string_view>
 
 namespace {
@@ -53,26 +56,62 @@ constexpr std::array<UPDATE_FIRST_WORD_S, 6> g_astFirstWords = {{
     {"-fix", 3, 3},
 }};
 
-struct UPDATE_TYPE_WORD_S {
-    const char *pszWord;
-    uint32_t ulType;
+// What an option sets: one member of the request to one value.
+struct UPDATE_SET_S {
+    uint16_t UPDATE_PARAM_S::*pusField; // nullptr: nothing
+    uint16_t usValue;
 };
 
-constexpr std::array<UPDATE_TYPE_WORD_S, 14> g_astTypeWords = {{
-    {"uImage", UPDATE_TYPE_UIMAGE},
-    {"program", UPDATE_TYPE_PROGRAM},
-    {"program.img", UPDATE_TYPE_PROGRAM},
-    {"u-boot", UPDATE_TYPE_UBOOT},
-    {"u-boot.bin", UPDATE_TYPE_UBOOT},
-    {"uboot", UPDATE_TYPE_UBOOT},
-    {"config", UPDATE_TYPE_CONFIG},
-    {"config.img", UPDATE_TYPE_CONFIG},
-    {"activex", UPDATE_TYPE_ACTIVEX},
-    {"activex.img", UPDATE_TYPE_ACTIVEX},
-    {"slvaeuboot", UPDATE_TYPE_SLAVE_UBOOT},
-    {"slavekernel", UPDATE_TYPE_SLAVE_KERNEL},
-    {"slaveprogram", UPDATE_TYPE_SLAVE_PROGRAM},
-    {"all", UPDATE_TYPE_ALL},
+// The field an option fills with the next word, whatever it is (uSize 0: the
+// option takes no value).
+struct UPDATE_VALUE_S {
+    size_t uOffset;
+    size_t uSize;
+};
+#define UPDATE_VALUE(field) UPDATE_VALUE_S{offsetof(UPDATE_PARAM_S, field), sizeof(UPDATE_PARAM_S::field)}
+constexpr UPDATE_VALUE_S UPDATE_NO_VALUE = {0, 0};
+
+// How an option bears on the image kinds and the first-stage mark.
+enum UPDATE_STAGE_E : uint8_t {
+    UPDATE_STAGE_KEEP, // neither
+    UPDATE_STAGE_INFO, // an information request: forgets the kinds named so far, no mark
+    UPDATE_STAGE_LOOP, // a second stage: no mark
+};
+
+struct UPDATE_OPTION_S {
+    std::array<std::string_view, 3> asvNames;
+    std::array<UPDATE_SET_S, 3> astSets;
+    UPDATE_VALUE_S stValue;
+    UPDATE_STAGE_E enStage;
+};
+
+// The options of a command line. Image words are in the request's own table
+// (UPDATE_FindTypeWord); any other word is a file word.
+constexpr std::array<UPDATE_OPTION_S, 19> g_astOptions = {{
+    {{"-version", "-ver", "-v"}, {{{&UPDATE_PARAM_S::usInfoCmd, UPDATE_INFO_VERSION}}}, UPDATE_NO_VALUE, UPDATE_STAGE_INFO},
+    {{"-i", "-innerversion"}, {{{&UPDATE_PARAM_S::usInfoCmd, UPDATE_INFO_INNER}}}, UPDATE_NO_VALUE, UPDATE_STAGE_INFO},
+    {{"-d", "-debug"}, {{{&UPDATE_PARAM_S::usDebugFlag, 1}}}, UPDATE_NO_VALUE, UPDATE_STAGE_KEEP},
+    {{"-help", "-h"}, {{{&UPDATE_PARAM_S::usInfoCmd, UPDATE_INFO_USAGE}}}, UPDATE_NO_VALUE, UPDATE_STAGE_INFO},
+    {{"-tftp"}, {{{&UPDATE_PARAM_S::usTransType, UPDATE_TRANS_TFTP}}}, UPDATE_VALUE(szRemote), UPDATE_STAGE_KEEP},
+    {{"-ftp"}, {{{&UPDATE_PARAM_S::usTransType, UPDATE_TRANS_FTP}}}, UPDATE_VALUE(szRemote), UPDATE_STAGE_KEEP},
+    {{"-local"},
+     {{{&UPDATE_PARAM_S::usTransType, UPDATE_TRANS_LOCAL},
+       {&UPDATE_PARAM_S::usRebootFlag, 1},
+       {&UPDATE_PARAM_S::usPathFlag, 1}}},
+     UPDATE_VALUE(szPath),
+     UPDATE_STAGE_KEEP},
+    {{"-mycloud"}, {{{&UPDATE_PARAM_S::usTransType, UPDATE_TRANS_CLOUD}}}, UPDATE_VALUE(szUrl), UPDATE_STAGE_KEEP},
+    {{"-check", "-c"}, {{{&UPDATE_PARAM_S::usCheckFlag, 1}}}, UPDATE_NO_VALUE, UPDATE_STAGE_KEEP},
+    {{"-reboot", "-r"}, {{{&UPDATE_PARAM_S::usRebootFlag, 1}}}, UPDATE_NO_VALUE, UPDATE_STAGE_KEEP},
+    {{"-wait", "-w"}, {{{&UPDATE_PARAM_S::usRebootFlag, 0}}}, UPDATE_NO_VALUE, UPDATE_STAGE_KEEP},
+    {{"-force", "-f"}, {{{&UPDATE_PARAM_S::usForceFlag, 1}}}, UPDATE_NO_VALUE, UPDATE_STAGE_KEEP},
+    {{"-path", "-P"}, {{{&UPDATE_PARAM_S::usPathFlag, 1}}}, UPDATE_VALUE(szPath), UPDATE_STAGE_KEEP},
+    {{"-loop"}, {}, UPDATE_NO_VALUE, UPDATE_STAGE_LOOP},
+    {{"-u", "-username"}, {}, UPDATE_VALUE(szUser), UPDATE_STAGE_KEEP},
+    {{"-p", "-password"}, {}, UPDATE_VALUE(szPassword), UPDATE_STAGE_KEEP},
+    {{"-fix"}, {{{&UPDATE_PARAM_S::usFixFlag, 1}}}, UPDATE_NO_VALUE, UPDATE_STAGE_KEEP},
+    {{"0"}, {{{&UPDATE_PARAM_S::usFixValue, 0}}}, UPDATE_NO_VALUE, UPDATE_STAGE_KEEP},
+    {{"1"}, {{{&UPDATE_PARAM_S::usFixValue, 1}}}, UPDATE_NO_VALUE, UPDATE_STAGE_KEEP},
 }};
 
 constexpr std::array<unsigned int, 3> g_auRebootDelays = {6, 2, 1};
@@ -81,24 +120,47 @@ constexpr size_t UPDATE_VERSION_LEN = 128;
 constexpr size_t UPDATE_BUILD_DATE_LEN = 11;
 constexpr size_t UPDATE_BUILD_TIME_LEN = 9;
 
-bool UPDATE_IsWord(const char *pszWord, std::initializer_list<std::string_view> lstNames)
+const UPDATE_OPTION_S *UPDATE_FindOption(const char *pszWord)
 {
-    for (std::string_view sv : lstNames) {
-        if (sv == pszWord) {
-            return true;
-        }
-    }
-    return false;
-}
-
-const UPDATE_TYPE_WORD_S *UPDATE_FindTypeWord(const char *pszWord)
-{
-    for (const UPDATE_TYPE_WORD_S &st : g_astTypeWords) {
-        if (strcmp(st.pszWord, pszWord) == 0) {
-            return &st;
+    for (const UPDATE_OPTION_S &stOpt : g_astOptions) {
+        for (std::string_view svName : stOpt.asvNames) {
+            if (!svName.empty() && svName == pszWord) {
+                return &stOpt;
+            }
         }
     }
     return nullptr;
+}
+
+// The request before the first word: a usage request over TFTP that reboots,
+// with the build's FTP account.
+void UPDATE_SetDefaults(UPDATE_PARAM_S *pstParam)
+{
+    pstParam->usUpdateType = 0;
+    pstParam->usInfoCmd = UPDATE_INFO_USAGE;
+    pstParam->usTransType = UPDATE_TRANS_TFTP;
+    pstParam->usPathFlag = 0;
+    pstParam->usCheckFlag = 0;
+    pstParam->usRebootFlag = 1;
+    pstParam->usDebugFlag = 0;
+    UPDATE_CopyCut(pstParam->szUser, sizeof(pstParam->szUser), NVRUPD_FTP_USER);
+    UPDATE_CopyCut(pstParam->szPassword, sizeof(pstParam->szPassword), NVRUPD_FTP_PASSWORD);
+    pstParam->szRemote[0] = '\0';
+    pstParam->szPath[0] = '\0';
+}
+
+// Whether the argument count suits a protocol option in first position.
+bool UPDATE_FirstWordFits(int argc, char *argv[])
+{
+    if (argc < 2 || argv[1] == nullptr) {
+        return true;
+    }
+    for (const UPDATE_FIRST_WORD_S &st : g_astFirstWords) {
+        if (strcmp(argv[1], st.pszWord) == 0) {
+            return argc >= st.iMinArgc && argc <= st.iMaxArgc;
+        }
+    }
+    return true;
 }
 
 // The applet argv[1] names (never a word beginning with '-'), or nullptr.
@@ -131,27 +193,9 @@ int UPDATE_ParseArgs(int argc, char *argv[], UPDATE_PARAM_S *pstParam, char *psz
     if (pstParam == nullptr || argv == nullptr) {
         return -1;
     }
-    pstParam->usUpdateType = 0;
-    pstParam->usInfoCmd = UPDATE_INFO_USAGE;
-    pstParam->usTransType = UPDATE_TRANS_TFTP;
-    pstParam->usPathFlag = 0;
-    pstParam->usCheckFlag = 0;
-    pstParam->usRebootFlag = 1;
-    pstParam->usDebugFlag = 0;
-    UPDATE_CopyCut(pstParam->szUser, sizeof(pstParam->szUser), NVRUPD_FTP_USER);
-    UPDATE_CopyCut(pstParam->szPassword, sizeof(pstParam->szPassword), NVRUPD_FTP_PASSWORD);
-    pstParam->szRemote[0] = '\0';
-    pstParam->szPath[0] = '\0';
-
-    if (argc >= 2 && argv[1] != nullptr) {
-        for (const UPDATE_FIRST_WORD_S &st : g_astFirstWords) {
-            if (strcmp(argv[1], st.pszWord) == 0) {
-                if (argc < st.iMinArgc || argc > st.iMaxArgc) {
-                    return -1;
-                }
-                break;
-            }
-        }
+    UPDATE_SetDefaults(pstParam);
+    if (!UPDATE_FirstWordFits(argc, argv)) {
+        return -1;
     }
 
     const uint32_t ulMask = (g_pstFlashLayout != nullptr) ? g_pstFlashLayout->ulUpdateMask : 0;
@@ -160,88 +204,41 @@ int UPDATE_ParseArgs(int argc, char *argv[], UPDATE_PARAM_S *pstParam, char *psz
     bool bFileWords = false;
     for (int i = 1; i < argc && argv[i] != nullptr; i++) {
         const char *pszWord = argv[i];
-        // Options that take the next word as their value, whatever it is.
-        char *pszField = nullptr;
-        size_t uFieldSize = 0;
-        if (UPDATE_IsWord(pszWord, {"-version", "-ver", "-v"})) {
-            ulType = 0;
-            pstParam->usInfoCmd = UPDATE_INFO_VERSION;
-            bNotFirstStage = true;
-        } else if (UPDATE_IsWord(pszWord, {"-i", "-innerversion"})) {
-            ulType = 0;
-            pstParam->usInfoCmd = UPDATE_INFO_INNER;
-            bNotFirstStage = true;
-        } else if (UPDATE_IsWord(pszWord, {"-d", "-debug"})) {
-            pstParam->usDebugFlag = 1;
-        } else if (UPDATE_IsWord(pszWord, {"-help", "-h"})) {
-            ulType = 0;
-            pstParam->usInfoCmd = UPDATE_INFO_USAGE;
-            bNotFirstStage = true;
-        } else if (strcmp(pszWord, "-tftp") == 0) {
-            pstParam->usTransType = UPDATE_TRANS_TFTP;
-            pszField = pstParam->szRemote;
-            uFieldSize = sizeof(pstParam->szRemote);
-        } else if (strcmp(pszWord, "-ftp") == 0) {
-            pstParam->usTransType = UPDATE_TRANS_FTP;
-            pszField = pstParam->szRemote;
-            uFieldSize = sizeof(pstParam->szRemote);
-        } else if (strcmp(pszWord, "-local") == 0) {
-            pstParam->usTransType = UPDATE_TRANS_LOCAL;
-            pstParam->usRebootFlag = 1;
-            pstParam->usPathFlag = 1;
-            pszField = pstParam->szPath;
-            uFieldSize = sizeof(pstParam->szPath);
-        } else if (strcmp(pszWord, "-mycloud") == 0) {
-            pstParam->usTransType = UPDATE_TRANS_CLOUD;
-            pszField = pstParam->szUrl;
-            uFieldSize = sizeof(pstParam->szUrl);
-        } else if (UPDATE_IsWord(pszWord, {"-check", "-c"})) {
-            pstParam->usCheckFlag = 1;
-        } else if (UPDATE_IsWord(pszWord, {"-reboot", "-r"})) {
-            pstParam->usRebootFlag = 1;
-        } else if (UPDATE_IsWord(pszWord, {"-wait", "-w"})) {
-            pstParam->usRebootFlag = 0;
-        } else if (UPDATE_IsWord(pszWord, {"-force", "-f"})) {
-            pstParam->usForceFlag = 1;
-        } else if (UPDATE_IsWord(pszWord, {"-path", "-P"})) {
-            pstParam->usPathFlag = 1;
-            pszField = pstParam->szPath;
-            uFieldSize = sizeof(pstParam->szPath);
-        } else if (const UPDATE_TYPE_WORD_S *pstType = UPDATE_FindTypeWord(pszWord); pstType != nullptr) {
-            ulType |= pstType->ulType & ulMask;
-        } else if (strcmp(pszWord, "-loop") == 0) {
-            bNotFirstStage = true;
-        } else if (UPDATE_IsWord(pszWord, {"-u", "-username"})) {
-            pszField = pstParam->szUser;
-            uFieldSize = sizeof(pstParam->szUser);
-        } else if (UPDATE_IsWord(pszWord, {"-p", "-password"})) {
-            pszField = pstParam->szPassword;
-            uFieldSize = sizeof(pstParam->szPassword);
-        } else if (strcmp(pszWord, "-fix") == 0) {
-            pstParam->usFixFlag = 1;
-        } else if (strcmp(pszWord, "0") == 0) {
-            pstParam->usFixValue = 0;
-        } else if (strcmp(pszWord, "1") == 0) {
-            pstParam->usFixValue = 1;
-        } else {
-            if (pszFileWords != nullptr) {
-                UPDATE_AppendCut(pszFileWords, UPDATE_CMD_LEN, pszWord);
-                UPDATE_AppendCut(pszFileWords, UPDATE_CMD_LEN, " ");
+        const UPDATE_OPTION_S *pstOpt = UPDATE_FindOption(pszWord);
+        if (pstOpt == nullptr) {
+            if (const UPDATE_TYPE_WORD_S *pstType = UPDATE_FindTypeWord(pszWord); pstType != nullptr) {
+                ulType |= pstType->ulType & ulMask;
+            } else {
+                if (pszFileWords != nullptr) {
+                    UPDATE_AppendCut(pszFileWords, UPDATE_CMD_LEN, pszWord);
+                    UPDATE_AppendCut(pszFileWords, UPDATE_CMD_LEN, " ");
+                }
+                bFileWords = true;
             }
-            bFileWords = true;
+            continue;
         }
-
-        if (pszField != nullptr) {
-            // The value is the next word; an option at the very end has none, and
-            // the command line is refused rather than read past its end.
-            if (i + 1 >= argc || argv[i + 1] == nullptr) {
-                printf("option %s needs a value\n", pszWord);
-                fflush(stdout);
-                pstParam->usUpdateType = static_cast<uint16_t>(ulType);
-                return -2;
+        for (const UPDATE_SET_S &stSet : pstOpt->astSets) {
+            if (stSet.pusField != nullptr) {
+                pstParam->*stSet.pusField = stSet.usValue;
             }
-            UPDATE_CopyCut(pszField, uFieldSize, argv[++i]);
         }
+        if (pstOpt->enStage == UPDATE_STAGE_INFO) {
+            ulType = 0;
+        }
+        bNotFirstStage = bNotFirstStage || pstOpt->enStage != UPDATE_STAGE_KEEP;
+        if (pstOpt->stValue.uSize == 0) {
+            continue;
+        }
+        // The value is the next word; an option at the very end has none, and
+        // the command line is refused rather than read past its end.
+        if (i + 1 >= argc || argv[i + 1] == nullptr) {
+            printf("option %s needs a value\n", pszWord);
+            fflush(stdout);
+            pstParam->usUpdateType = static_cast<uint16_t>(ulType);
+            return -2;
+        }
+        char *pszField = reinterpret_cast<char *>(pstParam) + pstOpt->stValue.uOffset;
+        UPDATE_CopyCut(pszField, pstOpt->stValue.uSize, argv[++i]);
     }
     if (!bNotFirstStage) {
         ulType |= UPDATE_TYPE_UPDATE;
@@ -288,10 +285,9 @@ void UPDATE_Reboot()
         (void)PLAT_SignalInit(SIGTERM);
     }
     // Still here: init did not take the signal. Ask the board controller.
-    int iFd = PLAT_Open(PLAT_Path(PLAT_PATH_RMC_TEST), O_WRONLY);
-    if (iFd >= 0) {
-        (void)PLAT_Write(iFd, "r", 1);
-        (void)PLAT_Close(iFd);
+    PLAT_Fd fdRmc(PLAT_Open(PLAT_Path(PLAT_PATH_RMC_TEST), O_WRONLY));
+    if (fdRmc) {
+        (void)PLAT_Write(fdRmc.Get(), "r", 1);
     }
 }
 
@@ -319,40 +315,118 @@ void UPDATE_EndRun(UPDATE_PARAM_S *pstParam, int iStatus, int bThreaded)
     }
 }
 
+namespace {
+
+// Leading "update" words re-enter this applet: they are taken in a loop, so
+// that no length of such a chain can exhaust the stack. True when the run ends
+// here (another applet ran, or no words are left), with its status in *piRet.
+bool UPDATE_Dispatch(int &argc, char **&argv, int *piRet)
+{
+    for (;;) {
+        if (argc <= 1 || argv == nullptr || argv[1] == nullptr) {
+            UPDATE_Usage();
+            *piRet = -1;
+            return true;
+        }
+        const UPDATE_APPLET_S *pstApplet = UPDATE_FindApplet(argv[1]);
+        if (pstApplet == nullptr) {
+            return false;
+        }
+        if (pstApplet->pfnEntry != UPDATE_Main) {
+            *piRet = pstApplet->pfnEntry(argc - 1, argv + 1);
+            return true;
+        }
+        argc--;
+        argv++;
+    }
+}
+
+// An information request: the versions or the usage text.
+int UPDATE_ShowInfo(uint16_t usInfoCmd)
+{
+    if (usInfoCmd == UPDATE_INFO_INNER || usInfoCmd == UPDATE_INFO_VERSION) {
+        UPDATE_ShowVersion(usInfoCmd);
+    } else {
+        UPDATE_Usage();
+    }
+    fflush(stdout);
+    return 0;
+}
+
+// What an install that could not start asks for once the update log is closed.
+enum UPDATE_AFTER_E {
+    UPDATE_AFTER_NOTHING,
+    UPDATE_AFTER_REBOOT,       // UPDATE_Reboot
+    UPDATE_AFTER_CLEAN_REBOOT, // the temporary files removed, then the shell reboot line
+};
+
+// The logged part of a run: the start lines, the check of the request, and the
+// direct or the threaded install with its end. The update log is open while it
+// runs and is closed on the way out, unless a worker was started: a stalled
+// worker may still use the request and the log until the process ends, so both
+// are kept.
+int UPDATE_Install(std::unique_ptr<UPDATE_PARAM_S> pstParam, int argc, char *argv[], UPDATE_AFTER_E *penAfter)
+{
+    UPDATE_LogScope clLog;
+    const char *pszLog = PLAT_Path(PLAT_PATH_UPDATE_LOG);
+    if (UPDATE_LogOpen(pszLog) != 0) {
+        UPDATE_Print("Open log file %s failed", pszLog);
+    }
+    UPDATE_LogStart(argc, argv, pstParam.get());
+
+    int iRet = UPDATE_CheckParam(pstParam.get());
+    if (iRet != 0) {
+        return iRet;
+    }
+    if (pstParam->usDebugFlag == 1) {
+        iRet = UPDATE_LoadImage(pstParam.get());
+        if (iRet != 0) {
+            UPDATE_LOG("load or update failed!");
+            *penAfter = UPDATE_AFTER_CLEAN_REBOOT;
+            return iRet;
+        }
+        UPDATE_EndRun(pstParam.get(), iRet, 0);
+        return iRet;
+    }
+    if (UPDATE_InitMutex() != 0) {
+        UPDATE_LOG("Init mutex failed!");
+        *penAfter = UPDATE_AFTER_REBOOT;
+        return -1;
+    }
+    iRet = UPDATE_StartThread(UPDATE_LoadUpdate, pstParam.get());
+    if (iRet != 0) {
+        UPDATE_LOG("load or update failed!");
+        *penAfter = UPDATE_AFTER_REBOOT;
+        return iRet;
+    }
+    clLog.Keep();
+    UPDATE_PARAM_S *pstShared = pstParam.release();
+    iRet = UPDATE_WatchProgress();
+    UPDATE_EndRun(pstShared, iRet, 1);
+    return iRet;
+}
+
+} // namespace
+
 int UPDATE_Main(int argc, char *argv[])
 {
     char szFileWords[UPDATE_CMD_LEN] = {};
     UPDATE_ResetSharedStatus();
 
-    // Leading "update" words re-enter this applet: they are taken in a loop, so
-    // that no length of such a chain can exhaust the stack.
-    for (;;) {
-        if (argc <= 1 || argv == nullptr || argv[1] == nullptr) {
-            UPDATE_Usage();
-            return -1;
-        }
-        const UPDATE_APPLET_S *pstApplet = UPDATE_FindApplet(argv[1]);
-        if (pstApplet == nullptr) {
-            break;
-        }
-        if (pstApplet->pfnEntry != UPDATE_Main) {
-            return pstApplet->pfnEntry(argc - 1, argv + 1);
-        }
-        argc--;
-        argv++;
+    int iRet = -1;
+    if (UPDATE_Dispatch(argc, argv, &iRet)) {
+        return iRet;
     }
-
     if (FLASH_InitLayout(&g_pstFlashLayout) != 0) {
         return -1;
     }
-    // The worker reads the request; it is released only when no worker can run.
     std::unique_ptr<UPDATE_PARAM_S> pstParam(new (std::nothrow) UPDATE_PARAM_S{});
     if (!pstParam) {
         UPDATE_Reboot();
         return -1;
     }
 
-    int iRet = UPDATE_ParseArgs(argc, argv, pstParam.get(), szFileWords);
+    iRet = UPDATE_ParseArgs(argc, argv, pstParam.get(), szFileWords);
     if (iRet == -2) {
         UPDATE_Usage();
         return -1;
@@ -364,13 +438,7 @@ int UPDATE_Main(int argc, char *argv[])
         return UPDATE_Fix(static_cast<uint8_t>(pstParam->usFixValue & 0xFF));
     }
     if (pstParam->usUpdateType == 0) {
-        if (pstParam->usInfoCmd == UPDATE_INFO_INNER || pstParam->usInfoCmd == UPDATE_INFO_VERSION) {
-            UPDATE_ShowVersion(pstParam->usInfoCmd);
-        } else {
-            UPDATE_Usage();
-        }
-        fflush(stdout);
-        return 0;
+        return UPDATE_ShowInfo(pstParam->usInfoCmd);
     }
 
     if (UPDATE_RunInMemory(argv) != 0) {
@@ -382,54 +450,13 @@ int UPDATE_Main(int argc, char *argv[])
         return -1;
     }
 
-    UPDATE_LogClose();
-    const char *pszLog = PLAT_Path(PLAT_PATH_UPDATE_LOG);
-    if (UPDATE_LogOpen(pszLog) != 0) {
-        UPDATE_Print("Open log file %s failed", pszLog);
-    }
-    UPDATE_LogStart(argc, argv, pstParam.get());
-
-    iRet = UPDATE_CheckParam(pstParam.get());
-    if (iRet != 0) {
-        UPDATE_LogClose();
-        return iRet;
-    }
-
-    bool bWorkerStarted = false;
-    if (pstParam->usDebugFlag == 1) {
-        iRet = UPDATE_LoadImage(pstParam.get());
-        if (iRet != 0) {
-            UPDATE_LOG("load or update failed!");
-            UPDATE_LogClose();
-            (void)UPDATE_CleanTmpFiles();
-            UPDATE_ShellReboot();
-            return iRet;
-        }
-    } else {
-        if (UPDATE_InitMutex() != 0) {
-            UPDATE_LOG("Init mutex failed!");
-            UPDATE_LogClose();
-            UPDATE_Reboot();
-            return -1;
-        }
-        iRet = UPDATE_StartThread(UPDATE_LoadUpdate, pstParam.get());
-        if (iRet != 0) {
-            UPDATE_LOG("load or update failed!");
-            UPDATE_LogClose();
-            UPDATE_Reboot();
-            return iRet;
-        }
-        bWorkerStarted = true;
-        iRet = UPDATE_WatchProgress();
-    }
-    UPDATE_EndRun(pstParam.get(), iRet, bWorkerStarted ? 1 : 0);
-
-    if (bWorkerStarted) {
-        // A stalled worker may still use the request and the log until the
-        // process ends: keep both.
-        (void)pstParam.release();
-    } else {
-        UPDATE_LogClose();
+    UPDATE_AFTER_E enAfter = UPDATE_AFTER_NOTHING;
+    iRet = UPDATE_Install(std::move(pstParam), argc, argv, &enAfter);
+    if (enAfter == UPDATE_AFTER_CLEAN_REBOOT) {
+        (void)UPDATE_CleanTmpFiles();
+        UPDATE_ShellReboot();
+    } else if (enAfter == UPDATE_AFTER_REBOOT) {
+        UPDATE_Reboot();
     }
     return iRet;
 }

@@ -5,12 +5,30 @@
 #include "update/request.h"
 #include "update/update_util.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
 constexpr const char *UPDATE_MASKED_PASSWORD = "******";
+
+constexpr std::array<UPDATE_TYPE_WORD_S, 14> g_astTypeWords = {{
+    {"uImage", UPDATE_TYPE_UIMAGE, true},
+    {"program", UPDATE_TYPE_PROGRAM, true},
+    {"program.img", UPDATE_TYPE_PROGRAM, false},
+    {"u-boot", UPDATE_TYPE_UBOOT, false},
+    {"u-boot.bin", UPDATE_TYPE_UBOOT, false},
+    {"uboot", UPDATE_TYPE_UBOOT, true},
+    {"config", UPDATE_TYPE_CONFIG, true},
+    {"config.img", UPDATE_TYPE_CONFIG, false},
+    {"activex", UPDATE_TYPE_ACTIVEX, true},
+    {"activex.img", UPDATE_TYPE_ACTIVEX, false},
+    {"slvaeuboot", UPDATE_TYPE_SLAVE_UBOOT, true},
+    {"slavekernel", UPDATE_TYPE_SLAVE_KERNEL, true},
+    {"slaveprogram", UPDATE_TYPE_SLAVE_PROGRAM, true},
+    {"all", UPDATE_TYPE_ALL, true},
+}};
 
 constexpr const char UPDATE_USAGE_BODY[] =
     "update software of device.\n"
@@ -123,26 +141,34 @@ void UPDATE_LogStart(int argc, char *argv[], const UPDATE_PARAM_S *pstParam)
     }
 }
 
+const UPDATE_TYPE_WORD_S *UPDATE_FindTypeWord(const char *pszWord)
+{
+    if (pszWord == nullptr) {
+        return nullptr;
+    }
+    for (const UPDATE_TYPE_WORD_S &st : g_astTypeWords) {
+        if (strcmp(st.pszWord, pszWord) == 0) {
+            return &st;
+        }
+    }
+    return nullptr;
+}
+
 void UPDATE_AppendTypeWord(uint16_t usType, int iNoDefault, char *pszParam)
 {
     if (pszParam == nullptr) {
         return;
     }
-    const char *pszWord = nullptr;
-    switch (usType) {
-    case UPDATE_TYPE_UIMAGE: pszWord = "uImage "; break;
-    case UPDATE_TYPE_PROGRAM: pszWord = "program "; break;
-    case UPDATE_TYPE_UBOOT: pszWord = "uboot "; break;
-    case UPDATE_TYPE_CONFIG: pszWord = "config "; break;
-    case UPDATE_TYPE_ACTIVEX: pszWord = "activex "; break;
-    case UPDATE_TYPE_SLAVE_UBOOT: pszWord = "slvaeuboot "; break;
-    case UPDATE_TYPE_SLAVE_KERNEL: pszWord = "slavekernel "; break;
-    case UPDATE_TYPE_SLAVE_PROGRAM: pszWord = "slaveprogram "; break;
-    case UPDATE_TYPE_ALL: pszWord = "all "; break;
-    default: pszWord = (iNoDefault == 0) ? "all " : nullptr; break;
+    const char *pszWord = (iNoDefault == 0) ? "all" : nullptr; // a kind without a word of its own
+    for (const UPDATE_TYPE_WORD_S &st : g_astTypeWords) {
+        if (st.bRelaunchWord && st.ulType == usType) {
+            pszWord = st.pszWord;
+            break;
+        }
     }
     if (pszWord != nullptr) {
         UPDATE_AppendCut(pszParam, UPDATE_CMD_LEN, pszWord);
+        UPDATE_AppendCut(pszParam, UPDATE_CMD_LEN, " ");
     }
 }
 
