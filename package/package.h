@@ -60,8 +60,10 @@ extern const char *const UPDATE_PKG_NAME_TBL[UPDATE_PKG_NAME_COUNT];
 // 1 when a length/offset read from a descriptor is addressable (below 2^31).
 [[nodiscard]] constexpr int UPDATE_PkgValueValid(uint32_t ulValue) { return ulValue < UPDATE_PKG_VALUE_LIMIT ? 1 : 0; }
 
-// Copies FileLength bytes from FileOffset of the package into pszUnpackFileName
-// (created or truncated). The package ending early is not an error. 0 or -1.
+// Copies FileLength bytes from FileOffset of the package into pszUnpackFileName,
+// made afresh (whatever was at the name, a link included, is removed first and
+// never written through; the package itself is refused). The package ending
+// early is not an error. 0 or -1.
 [[nodiscard]] int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t FileLength,
                                     const char *pszUnpackFileName);
 

@@ -109,12 +109,15 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
         UPDATE_LOG("lseek image file failed. BinFile:%s", pszBinFile);
         return -1;
     }
-    // Truncated only once it is known not to be the package itself.
-    PLAT_OsFd fdOut(open(pszUnpackFileName, O_RDWR | O_CREAT | O_CLOEXEC, 0755));
+    // The targets are work files at fixed names under /tmp: the target is made
+    // afresh (whatever is at its name is removed first), so that nothing planted
+    // there is written through. A target that is the package itself is refused.
     struct stat stIn {};
-    struct stat stOut {};
-    if (fdOut.Get() < 0 || fstat(fdBin.Get(), &stIn) != 0 || fstat(fdOut.Get(), &stOut) != 0 ||
-        (stIn.st_dev == stOut.st_dev && stIn.st_ino == stOut.st_ino) || ftruncate(fdOut.Get(), 0) != 0) {
+    struct stat stOld {};
+    bool bIsPackage = fstat(fdBin.Get(), &stIn) != 0 ||
+                      (stat(pszUnpackFileName, &stOld) == 0 && stIn.st_dev == stOld.st_dev && stIn.st_ino == stOld.st_ino);
+    PLAT_OsFd fdOut(bIsPackage ? -1 : PLAT_CreateWorkFile(pszUnpackFileName, 0755, true));
+    if (fdOut.Get() < 0) {
         UPDATE_LOG("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
         return -1;
     }

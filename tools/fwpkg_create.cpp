@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,23 @@ public:
     }
     std::string m_strPath;
 };
+
+// The name of the half-written package: OUT with a unique suffix, its last
+// part cut where OUT itself is as long as a name or a path may be.
+std::string FWPKG_TempBeside(const std::string &strOut)
+{
+    constexpr size_t uSuffix = sizeof(".XXXXXX") - 1;
+    size_t uSlash = strOut.rfind('/');
+    size_t uBase = (uSlash == std::string::npos) ? 0 : uSlash + 1;
+    size_t uKeep = strOut.size() - uBase;
+    if (uKeep + uSuffix > NAME_MAX) {
+        uKeep = NAME_MAX - uSuffix;
+    }
+    if (uBase + uKeep + uSuffix >= PATH_MAX) {
+        uKeep = (uBase + uSuffix < PATH_MAX) ? PATH_MAX - 1 - uSuffix - uBase : 0;
+    }
+    return strOut.substr(0, uBase + uKeep) + ".XXXXXX";
+}
 
 void FWPKG_PutLe32(uint8_t *p, uint32_t ul)
 {
@@ -322,7 +340,7 @@ int FWPKG_WritePackage(const FWPKG_CREATE_S &st, std::vector<FWPKG_INPUT_S> *pve
                        uint32_t *puCrc, uint32_t *pulCount)
 {
     TempOut tmp;
-    tmp.m_strPath = st.strOut + ".XXXXXX";
+    tmp.m_strPath = FWPKG_TempBeside(st.strOut);
     PLAT_OsFd fdOut(mkstemp(tmp.m_strPath.data()));
     if (fdOut.Get() < 0) {
         tmp.m_strPath.clear();

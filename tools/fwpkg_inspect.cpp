@@ -29,14 +29,39 @@ struct FWPKG_VIEW_S {
     uint64_t ullFileSize;
 };
 
+// Opens a file to be read whole: a FIFO or a device would never end (a FIFO
+// without a writer would not even open), so only a regular file is taken. The
+// open does not wait for a FIFO's writer; non-blocking means nothing for a
+// regular file, but is cleared all the same.
+int FWPKG_OpenRegular(const char *pszFile, PLAT_OsFd &fd, struct stat *pstStat = nullptr)
+{
+    fd.Reset(open(pszFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.Get(), &st) != 0) {
+        return FWPKG_Fail("cannot open %s: %s", pszFile, strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fd.Reset();
+        return FWPKG_Fail("%s is not a regular file%s", pszFile, S_ISDIR(st.st_mode) ? " (a directory)" : "");
+    }
+    int iFlags = fcntl(fd.Get(), F_GETFL);
+    if (iFlags >= 0) {
+        (void)fcntl(fd.Get(), F_SETFL, iFlags & ~O_NONBLOCK);
+    }
+    if (pstStat != nullptr) {
+        *pstStat = st;
+    }
+    return FWPKG_EXIT_OK;
+}
+
 int FWPKG_ReadRegions(const char *pszPkg, FWPKG_VIEW_S *pst)
 {
     memset(pst->szHead, 0, sizeof(pst->szHead));
     memset(pst->szCompatList, 0, sizeof(pst->szCompatList));
-    PLAT_OsFd fd(open(pszPkg, O_RDONLY | O_CLOEXEC));
+    PLAT_OsFd fd;
     struct stat stStat {};
-    if (fd.Get() < 0 || fstat(fd.Get(), &stStat) != 0) {
-        return FWPKG_Fail("cannot open %s: %s", pszPkg, strerror(errno));
+    if (int iRet = FWPKG_OpenRegular(pszPkg, fd, &stStat); iRet != FWPKG_EXIT_OK) {
+        return iRet;
     }
     pst->ullFileSize = static_cast<uint64_t>(stStat.st_size);
     ssize_t r1 = pread(fd.Get(), pst->szHead, sizeof(pst->szHead), 0);
@@ -61,9 +86,9 @@ int FWPKG_ReadRegions(const char *pszPkg, FWPKG_VIEW_S *pst)
 // The package CRC as the device computes it (offset 4096 to the end).
 int FWPKG_ComputeCrc(const char *pszPkg, uint32_t *puCrc)
 {
-    PLAT_OsFd fd(open(pszPkg, O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0) {
-        return FWPKG_Fail("cannot open %s: %s", pszPkg, strerror(errno));
+    PLAT_OsFd fd;
+    if (int iRet = FWPKG_OpenRegular(pszPkg, fd); iRet != FWPKG_EXIT_OK) {
+        return iRet;
     }
     int iErrno = 0;
     if (lseek(fd.Get(), UPDATE_PKG_DATA_OFFSET, SEEK_SET) != UPDATE_PKG_DATA_OFFSET ||
@@ -327,6 +352,9 @@ int FWPKG_Extract(int argc, char **argv)
     if (!FWPKG_ParseU64(argv[1], INT32_MAX, &ulIndex)) {
         return FWPKG_UsageError("extract: INDEX must be a non-negative number, not '%s'", argv[1]);
     }
+    if (PLAT_OsFd fd; FWPKG_OpenRegular(argv[0], fd) != FWPKG_EXIT_OK) {
+        return FWPKG_EXIT_FAIL;
+    }
     std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable;
     {
         FWPKG_ConsoleToStderr quiet;
@@ -375,9 +403,9 @@ int FWPKG_Crc(int argc, char **argv)
     if (pszFile == nullptr) {
         return FWPKG_UsageError("crc: FILE is missing");
     }
-    PLAT_OsFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0) {
-        return FWPKG_Fail("cannot open %s: %s", pszFile, strerror(errno));
+    PLAT_OsFd fd;
+    if (int iRet = FWPKG_OpenRegular(pszFile, fd); iRet != FWPKG_EXIT_OK) {
+        return iRet;
     }
     if (lseek(fd.Get(), static_cast<off_t>(ullFrom), SEEK_SET) < 0) {
         return FWPKG_Fail("cannot seek %s to %" PRIu64 ": %s", pszFile, ullFrom, strerror(errno));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstring>
@@ -154,6 +155,32 @@ TEST(PkgUnpack, CopiesExactlyAndStopsAtTheEnd)
     EXPECT_EQ(ts::ReadFile(dir / "b"), data.substr(700000));
     ASSERT_EQ(UPDATE_UnpackFile(pkg.c_str(), 0x7FFFFFFF, 10, (dir / "c").c_str()), 0);
     EXPECT_EQ(ts::FileSize(dir / "c"), 0);
+}
+
+TEST(PkgUnpack, NothingPlantedAtTheTargetIsWrittenThrough)
+{
+    ts::TempDir dir;
+    ts::TempDir outside;
+    const std::string pkg = dir / "p";
+    ASSERT_TRUE(ts::WriteFile(pkg, std::string(4096, '\0') + "image"));
+    const std::string strVictim = outside / "victim";
+    for (bool bHard : {false, true}) {
+        ASSERT_TRUE(ts::WriteFile(strVictim, "precious"));
+        const std::string strTarget = dir / "busybox";
+        unlink(strTarget.c_str());
+        ASSERT_EQ(bHard ? link(strVictim.c_str(), strTarget.c_str()) : symlink(strVictim.c_str(), strTarget.c_str()), 0);
+        ASSERT_EQ(UPDATE_UnpackFile(pkg.c_str(), 4096, 5, strTarget.c_str()), 0) << bHard;
+        EXPECT_EQ(ts::ReadFile(strVictim), "precious") << bHard;
+        struct stat st;
+        ASSERT_EQ(lstat(strTarget.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << bHard;
+        EXPECT_EQ(st.st_nlink, 1u) << bHard;
+        EXPECT_EQ(ts::ReadFile(strTarget), "image") << bHard;
+    }
+    // A hard link to the package itself is the package: refused, nothing lost.
+    ASSERT_EQ(link(pkg.c_str(), (dir / "same").c_str()), 0);
+    (void)Capture([&] { EXPECT_EQ(UPDATE_UnpackFile(pkg.c_str(), 4096, 5, (dir / "same").c_str()), -1); });
+    EXPECT_EQ(ts::FileSize(pkg), 4101);
 }
 
 TEST(PkgUnpack, Failures)

@@ -2,11 +2,14 @@
 #include "package/package.h"
 #include "tests/support/test_support.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -269,6 +272,40 @@ TEST_F(Fwpkg, CreateRefusals)
     }
     // Nothing half-written is left beside the output either.
     auto r = ts::Run({"/bin/sh", "-c", "ls " + dir.path() + " | grep -c Program"});
+    EXPECT_EQ(r.out, "0\n");
+}
+
+TEST_F(Fwpkg, ReadersRefuseWhatIsNotARegularFile)
+{
+    // A FIFO without a writer, a character device that never ends, a directory.
+    const std::string strFifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
+    for (const std::string &strFile : {strFifo, std::string("/dev/zero"), dir.path()}) {
+        for (const char *pszCmd : {"info", "crc", "verify", "extract"}) {
+            std::vector<std::string> vArgs = {pszCmd, strFile};
+            if (strcmp(pszCmd, "extract") == 0) {
+                vArgs.insert(vArgs.end(), {"0", dir / "out"});
+            }
+            auto r = RunFwpkg(vArgs);
+            EXPECT_EQ(r.status, 1) << pszCmd << " " << strFile;
+            EXPECT_NE(r.err.find(strFile + " is not a regular file"), std::string::npos) << pszCmd << r.err;
+            EXPECT_TRUE(r.out.empty()) << pszCmd << r.out;
+        }
+    }
+    EXPECT_FALSE(ts::Exists(dir / "out"));
+}
+
+TEST_F(Fwpkg, CreateTakesAnOutputNameAsLongAsTheSystemAllows)
+{
+    for (size_t uLen : {size_t{NAME_MAX}, size_t{NAME_MAX - 7}, size_t{1}}) {
+        const std::string strOut = dir / std::string(uLen, 'q');
+        auto r = RunFwpkg(CreateArgs(strOut));
+        ASSERT_EQ(r.status, 0) << uLen << r.err;
+        EXPECT_EQ(RunFwpkg({"verify", strOut}).status, 0) << uLen;
+        ASSERT_EQ(unlink(strOut.c_str()), 0);
+    }
+    // Nothing half-written is left beside them.
+    auto r = ts::Run({"/bin/sh", "-c", "ls -a " + dir.path() + " | grep -c '^q'"});
     EXPECT_EQ(r.out, "0\n");
 }
 
