@@ -327,53 +327,75 @@ int EMU_LayOut(const EMU_CREATE_ARGS_S &st, const std::string &strRoot, int iPro
 
 } // namespace
 
-int EMU_CreateMain(int argc, char *argv[])
+namespace {
+
+// The absolute path of the ROOT given, checked for what the device needs of
+// it; -1 with a message.
+int EMU_RootPath(const std::string &strGiven, std::string &strRoot)
 {
-    EMU_CREATE_ARGS_S st;
-    if (EMU_ParseCreate(argc, argv, st) != 0) {
-        return 1;
-    }
-    std::string strRoot = EMU_StripSlashes(st.strRoot);
+    strRoot = EMU_StripSlashes(strGiven);
     if (strRoot[0] != '/') {
         char szCwd[4096];
         if (getcwd(szCwd, sizeof(szCwd)) == nullptr) {
             fprintf(stderr, "nvrupd-emu: cannot find the current folder: %s\n", strerror(errno));
-            return 1;
+            return -1;
         }
         strRoot = EMU_StripSlashes(std::string(szCwd) + "/" + strRoot);
     }
     if (strRoot == "/") {
         fprintf(stderr, "nvrupd-emu: refusing to lay out a device in /\n");
-        return 1;
+        return -1;
     }
     if (!EMU_RootIsSafe(strRoot)) {
         // The tool builds shell command lines from paths under the root.
         fprintf(stderr, "nvrupd-emu: ROOT %s may hold only letters, digits and / . _ + -\n", strRoot.c_str());
-        return 1;
+        return -1;
     }
     if (strRoot.size() > EMU_ROOT_MAX) {
         fprintf(stderr, "nvrupd-emu: ROOT %s is %zu characters long; at most %zu fit the device's path "
                         "buffers\n", strRoot.c_str(), strRoot.size(), EMU_ROOT_MAX);
-        return 1;
+        return -1;
     }
-    bool bMadeRoot = false;
+    return 0;
+}
+
+// An empty folder at strRoot: the one there, or a new one (bMadeRoot); -1 with
+// a message.
+int EMU_TakeRoot(const std::string &strRoot, bool &bMadeRoot)
+{
+    bMadeRoot = false;
     struct stat stStat;
     if (lstat(strRoot.c_str(), &stStat) == 0) {
         if (!S_ISDIR(stStat.st_mode)) {
             fprintf(stderr, "nvrupd-emu: ROOT %s exists and is not a folder\n", strRoot.c_str());
-            return 1;
+            return -1;
         }
         int iEmpty = EMU_DirIsEmpty(strRoot);
         if (iEmpty != 1) {
             fprintf(stderr, "nvrupd-emu: ROOT %s %s\n", strRoot.c_str(),
                     iEmpty == 0 ? "is not empty; give a new or empty folder" : "cannot be read");
-            return 1;
+            return -1;
         }
-    } else if (mkdir(strRoot.c_str(), 0755) != 0) {
+        return 0;
+    }
+    if (mkdir(strRoot.c_str(), 0755) != 0) {
         fprintf(stderr, "nvrupd-emu: cannot make ROOT %s: %s\n", strRoot.c_str(), strerror(errno));
+        return -1;
+    }
+    bMadeRoot = true;
+    return 0;
+}
+
+} // namespace
+
+int EMU_CreateMain(int argc, char *argv[])
+{
+    EMU_CREATE_ARGS_S st;
+    std::string strRoot;
+    bool bMadeRoot = false;
+    if (EMU_ParseCreate(argc, argv, st) != 0 || EMU_RootPath(st.strRoot, strRoot) != 0 ||
+        EMU_TakeRoot(strRoot, bMadeRoot) != 0) {
         return 1;
-    } else {
-        bMadeRoot = true;
     }
     // Whoever else can write the root or a folder above it could swap ROOT/bin,
     // which comes first on the tool's PATH, and have the caller run their tools.
