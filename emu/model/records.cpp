@@ -73,9 +73,7 @@ std::string EMU_QuoteWord(const std::string &strWord)
         case '\r': strOut += "\\r"; break;
         default:
             if (c < 0x20 || c == 0x7f) {
-                char sz[8];
-                snprintf(sz, sizeof(sz), "\\x%02x", c);
-                strOut += sz;
+                strOut += PLAT_Format("\\x%02x", c);
             } else {
                 strOut += static_cast<char>(c);
             }
