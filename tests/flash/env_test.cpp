@@ -101,7 +101,10 @@ TEST(EnvDecision, DeviceLineImageAndBootLoader)
 // made by mkenvimage with the given size.
 class EnvDevice {
 public:
-    EnvDevice(int iProfile, uint32_t ulBlockSize) : m_dev(Options(iProfile))
+    // The main copy holds strMain, the backup strBackup.
+    EnvDevice(int iProfile, uint32_t ulBlockSize, const std::string &strMain = kEnvText,
+              const std::string &strBackup = kEnvText)
+        : m_dev(Options(iProfile))
     {
         if (!m_dev.ok()) {
             ADD_FAILURE() << m_dev.createResult().err;
@@ -109,12 +112,15 @@ public:
         }
         std::string strText = m_dev.path("/tmp/env.txt");
         std::string strBlock = m_dev.path("/tmp/env.bin");
-        ts::WriteFile(strText, kEnvText);
-        ts::RunResult r = ts::Run({ts::FindTool("mkenvimage"), "-s", std::to_string(ulBlockSize), "-o", strBlock, strText});
-        EXPECT_EQ(r.status, 0) << r.err;
-        for (const char *pszDev : {"/dev/mtd2", "/dev/mtd7"}) {
-            r = m_dev.update({"flashcp", strBlock, m_dev.path(pszDev)});
-            EXPECT_EQ(r.status, 0) << pszDev << ": " << r.err;
+        const std::pair<const char *, const std::string *> aCopies[] = {{"/dev/mtd2", &strMain},
+                                                                         {"/dev/mtd7", &strBackup}};
+        for (const auto &copy : aCopies) {
+            ts::WriteFile(strText, *copy.second);
+            ts::RunResult r =
+                ts::Run({ts::FindTool("mkenvimage"), "-s", std::to_string(ulBlockSize), "-o", strBlock, strText});
+            EXPECT_EQ(r.status, 0) << r.err;
+            r = m_dev.update({"flashcp", strBlock, m_dev.path(copy.first)});
+            EXPECT_EQ(r.status, 0) << copy.first << ": " << r.err;
         }
     }
     ts::EmuDevice &dev() { return m_dev; }
@@ -189,6 +195,33 @@ TEST_F(EnvRewriteTest, BothCopiesRechecksummedForEitherSize)
         for (const char *pszDev : {"/dev/mtd2", "/dev/mtd7"}) {
             EXPECT_EQ(env.PrintEnv(pszDev, c.ulNew), strExpect) << pszDev;
         }
+    }
+}
+
+TEST_F(EnvRewriteTest, EachCopyKeepsItsOwnContent)
+{
+    // The two copies differ (the boot loader wrote one of them later): each is
+    // re-checksummed over its own bytes, neither takes the other's.
+    const std::string strBackup = "bootargs=mem=128M console=ttyAMA0,115200\n"
+                                  "bootcmd=bootm 0x81000000\n"
+                                  "bootdelay=3\n";
+    struct Case {
+        uint32_t ulOld;
+        const char *pszImage;
+        uint32_t ulNew;
+    } const astCases[] = {
+        {ENV_SIZE_OLD, "B3222P15", ENV_SIZE_NEW},
+        {ENV_SIZE_NEW, "B3222P14", ENV_SIZE_OLD},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszImage);
+        EnvDevice env(7, c.ulOld, kEnvText, strBackup);
+        ASSERT_EQ(env.PrintEnv("/dev/mtd2", c.ulOld), kEnvText);
+        ASSERT_EQ(env.PrintEnv("/dev/mtd7", c.ulOld), strBackup);
+        ft::ChildResult r = Rewrite(env, c.pszImage);
+        ASSERT_EQ(r.iResult, 0) << r.strOut;
+        EXPECT_EQ(env.PrintEnv("/dev/mtd2", c.ulNew), kEnvText);
+        EXPECT_EQ(env.PrintEnv("/dev/mtd7", c.ulNew), strBackup);
     }
 }
 
