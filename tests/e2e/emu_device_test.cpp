@@ -75,6 +75,54 @@ TEST_P(EmuDeviceProfiles, LaysOutTheProfilesPartitionMap)
 
 INSTANTIATE_TEST_SUITE_P(AllProfiles, EmuDeviceProfiles, ::testing::Range(0, FLASH_TABLE_COUNT));
 
+// Two boards' /proc/mtd written out, so that a fault shared by the tables and
+// the text built from them above still shows.
+TEST(EmuDevice, ProcMtdOfANandAndANorBoard)
+{
+    struct Case {
+        int iProfile;
+        const char *pszProcMtd;
+    } const astCases[] = {
+        {0, "dev:    size   erasesize  name\n"
+            "mtd0: 08000000 00020000 \"chip\"\n"
+            "mtd1: 000c0000 00020000 \"uboot\"\n"
+            "mtd2: 00080000 00020000 \"env\"\n"
+            "mtd3: 00800000 00020000 \"config\"\n"
+            "mtd4: 00800000 00020000 \"kernel\"\n"
+            "mtd5: 068a0000 00020000 \"program\"\n"
+            "mtd6: 00500000 00020000 \"ActiveX\"\n"
+            "mtd7: 00020000 00020000 \"backenv\"\n"
+            "mtd8: 00040000 00020000 \"custom\"\n"
+            "mtd12: 00040000 00020000 \"bootlogo_zh.gz\"\n"
+            "mtd13: 00040000 00020000 \"bootlogo_en.gz\"\n"
+            "mtd14: 00040000 00020000 \"bootlogo_non.gz\"\n"},
+        {3, "dev:    size   erasesize  name\n"
+            "mtd0: 02000000 00010000 \"chip\"\n"
+            "mtd1: 00060000 00010000 \"uboot\"\n"
+            "mtd2: 00010000 00010000 \"env\"\n"
+            "mtd3: 001d0000 00010000 \"config\"\n"
+            "mtd4: 00300000 00010000 \"kernel\"\n"
+            "mtd5: 00f50000 00010000 \"program\"\n"
+            "mtd6: 00200000 00010000 \"ActiveX\"\n"
+            "mtd7: 00010000 00010000 \"backenv\"\n"
+            "mtd8: 00010000 00010000 \"custom\"\n"
+            "mtd9: 00020000 00010000 \"uboot_slave\"\n"
+            "mtd10: 00300000 00010000 \"kernel_slave\"\n"
+            "mtd11: 00600000 00010000 \"program_slave\"\n"
+            "mtd12: 00010000 00010000 \"bootlogo_zh.gz\"\n"
+            "mtd13: 00010000 00010000 \"bootlogo_en.gz\"\n"
+            "mtd14: 00010000 00010000 \"bootlogo_non.gz\"\n"},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.iProfile);
+        ts::EmuOptions stOpts;
+        stOpts.profile = c.iProfile;
+        ts::EmuDevice dev(stOpts);
+        ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+        EXPECT_EQ(dev.readFile("/proc/mtd"), c.pszProcMtd);
+    }
+}
+
 TEST(EmuDevice, CreateWritesTheGivenIdentity)
 {
     ts::EmuOptions stOpts;

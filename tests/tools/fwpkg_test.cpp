@@ -15,6 +15,28 @@
 
 namespace {
 
+// CRC-32/MPEG-2 (polynomial 0x04C11DB7, not reflected, from all ones, no final
+// complement), computed here rather than through the library fwpkg links.
+uint32_t RefCrc(const std::string &str, size_t uFrom = 0)
+{
+    static const std::vector<uint32_t> s_vTable = [] {
+        std::vector<uint32_t> v(256);
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i << 24;
+            for (int b = 0; b < 8; b++) {
+                c = (c & 0x80000000u) != 0 ? (c << 1) ^ 0x04C11DB7u : c << 1;
+            }
+            v[i] = c;
+        }
+        return v;
+    }();
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = uFrom; i < str.size(); i++) {
+        c = (c << 8) ^ s_vTable[((c >> 24) ^ static_cast<uint8_t>(str[i])) & 0xFF];
+    }
+    return c;
+}
+
 ts::RunResult RunFwpkg(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {ts::BinPath("fwpkg")};
@@ -79,7 +101,7 @@ TEST_F(Fwpkg, CrcOfLargeFileInParts)
     const std::string data = Bytes((20u << 20) + 12345, 9);
     ASSERT_TRUE(ts::WriteFile(dir / "big", data));
     for (size_t from : {size_t(0), size_t(7), size_t(4096), size_t(5u << 20)}) {
-        uint32_t c = UPDATE_CalcCrc32(data.data() + from, data.size() - from, UPDATE_CRC32_INIT);
+        uint32_t c = RefCrc(data, from);
         char want[32];
         snprintf(want, sizeof(want), "%u 0x%08X\n", c, c);
         auto r = RunFwpkg({"crc", dir / "big", "--from", std::to_string(from)});
@@ -185,11 +207,11 @@ TEST_F(Fwpkg, HeadWithoutCrcFieldIsComparedWithZero)
 {
     // Data followed by its own CRC (big-endian) sums to 0.
     std::string zero = "abc";
-    uint32_t c = UPDATE_CalcCrc32(zero.data(), zero.size(), UPDATE_CRC32_INIT);
+    uint32_t c = RefCrc(zero);
     for (int i = 3; i >= 0; i--) {
         zero += static_cast<char>(c >> (8 * i));
     }
-    ASSERT_EQ(UPDATE_CalcCrc32(zero.data(), zero.size(), UPDATE_CRC32_INIT), 0u);
+    ASSERT_EQ(RefCrc(zero), 0u);
     struct Case {
         const char *what;
         std::string data;

@@ -211,25 +211,33 @@ std::vector<std::string> Names(const char *psz)
     return v;
 }
 
+// The shipped example names (the build settings' defaults), written out.
+const std::vector<std::string> kGroup1 = {"NVR-GA04", "NVR-GA08", "NVR-GA16", "NVR-GA32"};
+const std::vector<std::string> kGroup2 = {"NVR-GB04",  "NVR-GB08",  "NVR-GB16",  "NVR-GB32", "NVR-GB04P",
+                                          "NVR-GB08P", "NVR-GB16P", "NVR-GB32P", "NVR-GB64"};
+
 TEST_F(Eligibility, BoardGroups)
 {
-    std::vector<std::string> g1 = Names(UPDATE_BoardGroupNames(1));
-    std::vector<std::string> g2 = Names(UPDATE_BoardGroupNames(2));
-    ASSERT_EQ(g1.size(), 4u);
-    ASSERT_EQ(g2.size(), 9u);
-    for (const std::string &name : g1) {
+    EXPECT_EQ(Names(UPDATE_BoardGroupNames(1)), kGroup1);
+    EXPECT_EQ(Names(UPDATE_BoardGroupNames(2)), kGroup2);
+    EXPECT_STREQ(UPDATE_BoardGroupNames(3), "");
+    for (const std::string &name : kGroup1) {
         SetBoard(name);
         EXPECT_EQ(UPDATE_IsBoardInGroup1(), 1) << name;
         EXPECT_EQ(UPDATE_IsBoardInGroup2(), 0) << name;
     }
-    for (const std::string &name : g2) {
+    for (const std::string &name : kGroup2) {
         SetBoard(name);
         EXPECT_EQ(UPDATE_IsBoardInGroup1(), 0) << name;
         EXPECT_EQ(UPDATE_IsBoardInGroup2(), 1) << name;
     }
-    for (const std::string &name : {g1[0].substr(0, g1[0].size() - 1), g2[0] + "X", std::string("")}) {
+    // Only a whole name, exactly as written, is a member.
+    for (const std::string &name :
+         {std::string("NVR-GA0"), std::string("NVR-GA04X"), std::string("nvr-ga04"), std::string("NVR-GB64P"),
+          std::string("NVR-GB0"), std::string("GA04"), std::string("NVR-GA04,NVR-GA08"), std::string(",NVR-GA04"),
+          std::string(" NVR-GA04"), std::string("")}) {
         SetBoard(name); // "" leaves the board type unreadable: "Unknown"
-        EXPECT_EQ(UPDATE_IsBoardInGroup1() + UPDATE_IsBoardInGroup2(), 0) << name;
+        EXPECT_EQ(UPDATE_IsBoardInGroup1() + UPDATE_IsBoardInGroup2(), 0) << "[" << name << "]";
     }
 }
 
