@@ -1,6 +1,7 @@
 // The fwpkg executable: packages it makes, what it refuses, and malformed input.
 #include "package/package.h"
 #include "tests/support/test_support.h"
+#include "tests/version/ver_cmp_rows.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -333,23 +334,10 @@ TEST_F(Fwpkg, CreateTakesAnOutputNameAsLongAsTheSystemAllows)
 
 TEST_F(Fwpkg, VercmpAnswersAsTheDevice)
 {
-    struct Case {
-        const char *img;
-        const char *board;
-        const char *answer;
-    };
-    const Case cases[] = {
-        {"B3216P05C12301", "B3216P03C12301", "1\n"}, {"B3216P05", "B3215P10", "1\n"},
-        {"B3216P05", "B3216P05C12301", "0\n"},       {"B3316P05", "B3216P05", "-1\n"},
-        {"D3216P05", "B3216P05", "-1\n"},            {"E3216", "B3216", "1\n"},
-        {"B3216", "R3216", "0\n"},                   {"B3216P05L02", "B3216P05L01", "1\n"},
-        {"B3216L02C12301", "B3216P05", "-1\n"},      {"B3216P06T", "B3216P05", "1\n"},
-        {"X3216", "B3216", "0\n"},
-    };
-    for (const Case &c : cases) {
-        auto r = RunFwpkg({"vercmp", c.img, c.board});
+    for (const vt::VER_CMP_ROW_S &c : vt::VerCmpRows()) {
+        auto r = RunFwpkg({"vercmp", c.pszImg, c.pszBoard});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, c.answer) << c.img << " vs " << c.board;
+        EXPECT_EQ(r.out, std::to_string(c.iResult) + "\n") << c.pszImg << " vs " << c.pszBoard;
     }
     EXPECT_NE(RunFwpkg({"vercmp", "X3216", "B3216"}).err.find("Invalid img version X3216"), std::string::npos);
     EXPECT_EQ(RunFwpkg({"vercmp", "B3216"}).status, 2);

@@ -1,4 +1,5 @@
 // Version decomposition and ordering.
+#include "tests/version/ver_cmp_rows.h"
 #include "version/ver_cmp.h"
 
 #include <gtest/gtest.h>
@@ -66,38 +67,10 @@ TEST(VerParse, ShortStringsReadNulPastTheEnd)
     EXPECT_EQ(iC, 1);
 }
 
-struct CmpCase {
-    const char *img;
-    const char *board;
-    int result;
-};
-
 TEST(VerCompare, WorkedExamples)
 {
-    const CmpCase cases[] = {
-        {"B3216P05C12301", "B3216P03C12301", 1},
-        {"B3216P05", "B3215P10", 1},         // board below 41600: 2/7
-        {"B3216P05", "B3216P05C12301", 0},   // board has C, image not: 2/7
-        {"B3316P05", "B3216P05", -1},        // types differ
-        {"D3216P05", "B3216P05", -1},
-        {"E3216", "B3216", 1},
-        {"B3216", "R3216", 0},
-        {"B3216P05L02", "B3216P05L01", 1},
-        {"B3216L02C12301", "B3216P05", -1},  // types differ
-        {"B3216P06T", "B3216P05", 1},        // T suffix
-        {"X3216", "B3216", 0},               // invalid image
-        {"B3216", "X3216", 0},               // invalid board
-        {"D1111", "B3216P05T", 1},           // T on the board side, before parsing
-        {"XT", "", 1},
-        {"E3216", "F3216", 0},
-        {"B3215P05C99901", "B3215P05C12302", 0}, // only C differs, board below 41600
-        {"B3216C99901", "B3216C12302", -1},      // board value exactly 41600: not below it
-        {"B3216P05C12301", "B3216P05", -1},  // image C, board not: five type chars
-        {"", "", 0},
-        {"B3216P04", "B3216P05", -1},
-    };
-    for (const CmpCase &tc : cases) {
-        EXPECT_EQ(VER_CompareVersion(tc.img, tc.board), tc.result) << tc.img << " vs " << tc.board;
+    for (const vt::VER_CMP_ROW_S &tc : vt::VerCmpRows()) {
+        EXPECT_EQ(VER_CompareVersion(tc.pszImg, tc.pszBoard), tc.iResult) << tc.pszImg << " vs " << tc.pszBoard;
     }
     EXPECT_EQ(VER_CompareVersion(nullptr, "B3216"), -1);
     EXPECT_EQ(VER_CompareVersion("B3216T", nullptr), -1);
