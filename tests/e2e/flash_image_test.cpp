@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "tests/flash/flash_child.h"
 #include "tests/flash/flash_data.h"
+#include "tests/flash/write_rows.h"
 #include "tests/support/emu_device.h"
 
 #include <sys/stat.h>
@@ -15,8 +16,8 @@
 
 namespace {
 
-constexpr uint32_t kImageOffset = 0x1000; // where the image sits in the package
-constexpr uint32_t kImageLength = 300001; // not a whole number of pages
+constexpr uint32_t kImageOffset = ft::kRowImageOffset; // where the image sits in the package
+constexpr uint32_t kImageLength = ft::kRowImageLength; // not a whole number of pages
 
 // A recorder of the given board with a package in /tmp/Program.bin and the
 // first stage's copy of the tool in /tmp/busybox.
@@ -149,6 +150,29 @@ TEST(FlashWriteE2e, UnlockOnlyOnNorBoard)
     r = wdNand.Unlock();
     EXPECT_EQ(r.strOut, "");
     EXPECT_EQ(wdNand.dev().calls().find("MEMUNLOCK"), std::string::npos);
+}
+
+// The rows shared with the driver's unit suite, with the real tools: the same
+// lines in the log, and the image where they put it.
+TEST(FlashWriteE2e, SharedRows)
+{
+    for (int iProfile : {0, 3}) {
+        WriteDevice wd(iProfile);
+        for (const ft::WRITE_ROW_S &row : ft::WriteRows()) {
+            if (row.iProfile != iProfile) {
+                continue;
+            }
+            SCOPED_TRACE(row.pszWhat);
+            ft::ChildResult r = wd.Write(row.pszDevice, row.ulFlashType, row.ulFlashOffset);
+            ASSERT_EQ(r.iResult, 0) << r.strOut;
+            ft::ExpectWriteRowLog(row, r.strLog, wd.dev().root());
+            if (row.pszLandsOn != nullptr) {
+                EXPECT_TRUE(wd.dev().dump(row.pszLandsOn, row.ulLandsAt, kImageLength) == wd.image());
+            } else {
+                EXPECT_EQ(wd.dev().dump(row.pszDevice, 0, 4096), std::string(4096, '\xff'));
+            }
+        }
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "flash/layout.h"
 #include "platform/platform.h"
 #include "tests/flash/flash_data.h"
+#include "tests/flash/write_rows.h"
 #include "tests/support/test_support.h"
 #include "update/log.h"
 
@@ -271,6 +272,20 @@ TEST_F(FlashWriteTest, UnlockOnlyOnNor)
     ASSERT_EQ(FLASH_BindLayout(3, 3, &g_pstFlashLayout), 0);
     FLASH_UnlockChip();
     EXPECT_NE(Log().find("failed to open /dev/mtd0, error No such file or directory!"), std::string::npos);
+}
+
+TEST_F(FlashWriteTest, SharedRows)
+{
+    const std::string strPkg = Root("tmp/Program.bin");
+    for (const ft::WRITE_ROW_S &row : ft::WriteRows()) {
+        SCOPED_TRACE(row.pszWhat);
+        ASSERT_EQ(FLASH_BindLayout(row.iProfile, row.iProfile, &g_pstFlashLayout), 0);
+        Reset();
+        ASSERT_EQ(FLASH_WriteImage(Dev(row.pszDevice).c_str(), strPkg.c_str(), row.ulFlashType, ft::kRowImageOffset,
+                                   ft::kRowImageLength, row.ulFlashOffset),
+                  0);
+        ft::ExpectWriteRowLog(row, Log(), s_pRoot->path());
+    }
 }
 
 } // namespace
