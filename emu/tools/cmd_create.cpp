@@ -57,6 +57,26 @@ int EMU_WriteText(const std::string &strPath, const std::string &strText, mode_t
     return fd.Close();
 }
 
+int EMU_ReadText(const std::string &strPath, std::string &strText)
+{
+    PLAT_OsFd fd(open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return -1;
+    }
+    strText.clear();
+    char ac[4096];
+    for (;;) {
+        ssize_t n = PLAT_ReadAll(fd.Get(), ac, sizeof(ac), ::read);
+        if (n < 0) {
+            return -1;
+        }
+        strText.append(ac, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof(ac)) {
+            return 0;
+        }
+    }
+}
+
 // 1 for an empty folder, 0 for a non-empty one, -1 when it cannot be read.
 int EMU_DirIsEmpty(const std::string &strDir)
 {
@@ -109,6 +129,8 @@ struct EMU_CREATE_ARGS_S {
     std::string strInn = g_pszDefInn;
     std::string strBuild = g_pszDefBuild;
     std::string strUpdate;
+    std::string strNvramFile;
+    std::string strDevcapFile;
     bool bInitIgnores = false;
 };
 
@@ -143,6 +165,7 @@ int EMU_ParseTextOpt(int argc, char *argv[], int &i, EMU_CREATE_ARGS_S &st)
     } astText[] = {
         {"--board-type", &st.strBoardType}, {"--uboot-rev", &st.strUbootRev}, {"--pub", &st.strPub},
         {"--inn", &st.strInn},              {"--build", &st.strBuild},        {"--update", &st.strUpdate},
+        {"--nvram", &st.strNvramFile},      {"--devcap", &st.strDevcapFile},
     };
     const char *psz = argv[i];
     for (const auto &t : astText) {
@@ -239,6 +262,14 @@ int EMU_NodesOfMap(const FLASH_LAYOUT_S &stLayout, const FLASH_PART_S *pstParts,
 int EMU_WriteDeviceFiles(const EMU_CREATE_ARGS_S &st, const std::string &strRoot,
                          const std::vector<EMU_MTD_NODE_S> &vNodes)
 {
+    std::string strNvram = g_pszNvram;
+    std::string strDevcap = g_pszDevcap;
+    for (auto [pstrFile, pstrText] : {std::pair{&st.strNvramFile, &strNvram}, std::pair{&st.strDevcapFile, &strDevcap}}) {
+        if (!pstrFile->empty() && EMU_ReadText(*pstrFile, *pstrText) != 0) {
+            fprintf(stderr, "nvrupd-emu: cannot read %s: %s\n", pstrFile->c_str(), strerror(errno));
+            return -1;
+        }
+    }
     struct {
         const char *pszRel;
         std::string strText;
@@ -246,10 +277,10 @@ int EMU_WriteDeviceFiles(const EMU_CREATE_ARGS_S &st, const std::string &strRoot
         {"/proc/mtd", EMU_FlashProcMtd(vNodes)},
         {"/proc/board_type", st.strBoardType + "\n"},
         {"/proc/uboot_rev", st.strUbootRev + "\n"},
-        {"/proc/nvram", g_pszNvram},
+        {"/proc/nvram", strNvram},
         {"/proc/rmc/test", ""},
         {"/.version", "PUB: " + st.strPub + "\nINN: " + st.strInn + "\nBUILD: " + st.strBuild + "\n"},
-        {"/var/devcap/devcap.xml", g_pszDevcap},
+        {"/var/devcap/devcap.xml", strDevcap},
         {"/.emu/init", st.bInitIgnores ? "ignore\n" : "reboot\n"},
     };
     for (const auto &f : astFiles) {

@@ -102,6 +102,39 @@ void EMU_KeepFiles(const std::string &strRoot, int argc, char *argv[])
     }
 }
 
+// loadtools and flash_tool exit with 0 unless ROOT/.emu/exit/TOOL says otherwise:
+// lines "STATUS" or "STATUS WORD"; the first line without a WORD, or whose WORD
+// is an argument of the call or the base name of one, gives the status.
+int EMU_ToolStatus(const std::string &strRoot, const char *pszTool, int argc, char *argv[])
+{
+    FILE *pf = fopen((strRoot + "/.emu/exit/" + pszTool).c_str(), "re");
+    if (pf == nullptr) {
+        return 0;
+    }
+    int iStatus = 0;
+    char szLine[512];
+    while (fgets(szLine, sizeof(szLine), pf) != nullptr) {
+        int iLine = 0;
+        char szWord[sizeof(szLine)] = "";
+        int n = sscanf(szLine, "%d %511s", &iLine, szWord);
+        if (n < 1) {
+            continue;
+        }
+        bool bMatch = (n == 1);
+        for (int i = 1; !bMatch && i < argc; ++i) {
+            const char *pszBase = strrchr(argv[i], '/');
+            pszBase = (pszBase != nullptr) ? pszBase + 1 : argv[i];
+            bMatch = strcmp(argv[i], szWord) == 0 || strcmp(pszBase, szWord) == 0;
+        }
+        if (bMatch) {
+            iStatus = iLine;
+            break;
+        }
+    }
+    fclose(pf);
+    return iStatus;
+}
+
 std::string EMU_Dirname(const std::string &str)
 {
     size_t u = str.rfind('/');
@@ -269,6 +302,7 @@ int EMU_ToolMain(const char *pszTool, int argc, char *argv[])
     EMU_ToolRecord(strRoot, vWords);
     if (strName == "loadtools" || strName == "flash_tool") {
         EMU_KeepFiles(strRoot, argc, argv);
+        return EMU_ToolStatus(strRoot, strName.c_str(), argc, argv);
     }
     if (strName == "pidof") {
         return EMU_PidofMain(strRoot, argc, argv);

@@ -350,7 +350,7 @@ TEST(EmuDevice, HelpDocumentsEveryCommandAndOption)
                             "--profile", "--board-type", "--uboot-rev", "--pub", "--inn", "--build", "--update",
                             "--init-ignores-signals", "--offset", "--length", "--clear", "--fail-erases",
                             "--fail-writes", "--fail-erase-at", "--fail-write-at", "--drop-writes", "--flip-writes",
-                            "--badblock-unsupported"}) {
+                            "--badblock-unsupported", "--nvram", "--devcap", ".emu/exit/TOOL"}) {
         EXPECT_NE(r.out.find(psz), std::string::npos) << psz;
     }
     // Asked for help anywhere, it answers with help and changes nothing.
@@ -359,6 +359,37 @@ TEST(EmuDevice, HelpDocumentsEveryCommandAndOption)
     EXPECT_EQ(rCreate.status, 0);
     EXPECT_EQ(rCreate.out, r.out);
     EXPECT_FALSE(ts::Exists(dir / "new"));
+}
+
+TEST(EmuDevice, CreateTakesNvramAndCapabilityFiles)
+{
+    ts::TempDir dir("nvr");
+    const std::string strNvram = "MAC_ADDRESS:02:00:00:00:00:99\nOTHER:1";
+    const std::string strDevcap = "<DevCap><CurLanguage>12</CurLanguage></DevCap>\n";
+    ASSERT_TRUE(ts::WriteFile(dir / "nvram", strNvram));
+    ASSERT_TRUE(ts::WriteFile(dir / "devcap.xml", strDevcap));
+    ts::EmuOptions stOpts;
+    stOpts.extraArgs = {"--nvram", dir / "nvram", "--devcap", dir / "devcap.xml"};
+    ts::EmuDevice dev(stOpts);
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    EXPECT_EQ(dev.readFile("/proc/nvram"), strNvram);
+    EXPECT_EQ(dev.readFile("/var/devcap/devcap.xml"), strDevcap);
+
+    // Without them: one line for each unit key, and a capability file.
+    ts::EmuDevice devDefault;
+    ASSERT_TRUE(devDefault.ok()) << devDefault.createResult().err;
+    std::string strDefault = devDefault.readFile("/proc/nvram");
+    for (const char *psz : {"DEVICE_SERIAL_NUMBER:", "MAC_ADDRESS:", "BOARD_SERIAL_NUMBER:", "ACTIVE_CODE:"}) {
+        EXPECT_NE(strDefault.find(psz), std::string::npos) << psz;
+    }
+    EXPECT_TRUE(devDefault.exists("/var/devcap/devcap.xml"));
+
+    // A file that cannot be read fails the creation.
+    ts::EmuOptions stBad;
+    stBad.extraArgs = {"--nvram", dir / "missing"};
+    ts::EmuDevice devBad(stBad);
+    EXPECT_FALSE(devBad.ok());
+    EXPECT_NE(devBad.createResult().err.find("missing"), std::string::npos) << devBad.createResult().err;
 }
 
 } // namespace

@@ -227,4 +227,29 @@ TEST(EmuTools, PidofSeesOnlyProcessesOfItsOwnDevice)
     EXPECT_EQ(devA.calls(), "pidof update\npidof nosuch\n");
 }
 
+TEST(ToolDoubles, DeviceToolsExitAsTheDeviceIsTold)
+{
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ASSERT_EQ(mkdir(dev.path("/.emu/exit").c_str(), 0755), 0);
+    ASSERT_TRUE(dev.writeFile("/.emu/exit/flash_tool", "4 logo.gz\n6 w\n"));
+    ASSERT_TRUE(dev.writeFile("/.emu/exit/loadtools", "3\n"));
+    ASSERT_TRUE(dev.writeFile("/tmp/logo.gz", "logo"));
+    const struct {
+        std::string strLine;
+        int iStatus;
+    } astCases[] = {
+        {"flash_tool x \"$NVRUPD_ROOT/tmp/logo.gz\"", 4},  // by base name
+        {"flash_tool w /tmp/other", 6},                      // by argument
+        {"flash_tool r /tmp/other", 0},                      // no line matches
+        {"loadtools /tmp/a CfgInfo", 3},                     // a line without a word matches every call
+    };
+    for (const auto &c : astCases) {
+        EXPECT_EQ(Sh(dev, c.strLine).status, c.iStatus) << c.strLine;
+    }
+    // The call is recorded and the file kept all the same.
+    EXPECT_EQ(dev.readFile("/.emu/files/logo.gz"), "logo");
+    EXPECT_NE(dev.calls().find("flash_tool x " + dev.root() + "/tmp/logo.gz\n"), std::string::npos) << dev.calls();
+}
+
 } // namespace
