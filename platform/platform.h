@@ -25,6 +25,9 @@ enum PLAT_PATH_E {
     PLAT_PATH_DOWNLOAD_STAT,  // /tmp/download_stat.log
     PLAT_PATH_CUSTOM_ZIP,     // /tmp/custom.zip
     PLAT_PATH_OEM_DIR,        // /tmp/oem/
+    PLAT_PATH_MANUINFO_TMP,   // /tmp/oem/manuinfoTmp.txt
+    PLAT_PATH_CFGINFO,        // /tmp/cfginfo.txt
+    PLAT_PATH_RES_TAR,        // /tmp/res_compress.tar.gz
     PLAT_PATH_TMP_REBOOT,     // /tmp/reboot
     PLAT_PATH_UPDATE_LOG,     // /var/log/update.log
     PLAT_PATH_UPDATE_RECORD,  // /var/runtime/log/update_record.log

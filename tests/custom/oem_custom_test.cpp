@@ -1,0 +1,209 @@
+// The customisation archive: unpacked under /tmp/oem, every part installed on
+// its own, and nothing of a hostile archive written outside oem/ or read
+// through a link.
+#include "custom/custom.h"
+#include "tests/custom/custom_helpers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+using ct::CustomTest;
+using ct::MakeZip;
+using ct::ZipMember;
+
+class OemCustom : public CustomTest {
+protected:
+    std::string archive() { return dev().path("/tmp/custom.zip"); }
+    int load(const std::string &zipBytes)
+    {
+        EXPECT_TRUE(dev().writeFile("/tmp/custom.zip", zipBytes));
+        return UPDATE_LoadCustom(archive().c_str());
+    }
+    std::string flashTool(const std::string &file) { return "flash_tool w " + dev().path(file) + "\n"; }
+};
+
+TEST_F(OemCustom, ManuInfoAloneIsAdaptedAndLoaded)
+{
+    ASSERT_TRUE(dev().writeFile("/proc/nvram", "DEVICE_SERIAL_NUMBER:SN-DEV\nMAC_ADDRESS:02:aa:bb:cc:dd:ee\n"
+                                               "BOARD_SERIAL_NUMBER:BRD-DEV\n"));
+    const std::string manu = "MODEL:NVR8\nMAC_ADDRESS:00:00:00:00:00:01\nACTIVE_CODE:ARCHIVE-CODE\nVENDOR:acme";
+    EXPECT_EQ(load(MakeZip({{"oem/", "", 040755}, {"oem/manuinfo.txt", manu}})), 0);
+    EXPECT_EQ(calls(), "loadtools " + dev().path("/tmp/oem/manuinfoTmp.txt") + " ManuInfo\n");
+    // The device's MAC line; the archive's ACTIVE_CODE (the device has none);
+    // the last line still without a break.
+    EXPECT_EQ(kept("manuinfoTmp.txt"),
+              "MODEL:NVR8\nMAC_ADDRESS:02:aa:bb:cc:dd:ee\nACTIVE_CODE:ARCHIVE-CODE\nVENDOR:acme");
+    std::string strLog = log();
+    EXPECT_NE(strLog.find("]mkdir -p " + dev().path("/tmp/oem") + ";unzip -o " + archive() +
+                          " oem/manuinfo.txt -d " + dev().path("/tmp") + " .\n"),
+              std::string::npos)
+        << strLog;
+    for (const char *psz : {"failed", "Skip"}) {
+        EXPECT_EQ(strLog.find(psz), std::string::npos) << strLog;
+    }
+}
+
+TEST_F(OemCustom, NotAZipArchive)
+{
+    EXPECT_EQ(load("this is not an archive\n"), 9);  // unzip's own status
+    EXPECT_NE(log().find("tar file " + archive() + " failed.\n"), std::string::npos) << log();
+    EXPECT_EQ(calls(), "");
+    EXPECT_EQ(UPDATE_LoadCustom(dev().path("/tmp/none.zip").c_str()), 9);
+    EXPECT_EQ(calls(), "");
+}
+
+TEST_F(OemCustom, EveryPartOnItsOwn)
+{
+    const std::string res = "resource bundle bytes";
+    std::string zip = MakeZip({{"oem/manuinfo.txt", "A:1\n"},
+                               {"oem/cfginfo.txt", "@@\r\nX:1\r\n$$\r\n"},
+                               {"oem/bootlogo_non.gz", "logo"},
+                               {"oem/res.zip", res},
+                               {"readme.txt", "outside"}});
+    // A failing logo write does not stop the resource bundle.
+    toolExit("flash_tool", "5 bootlogo_non.gz\n");
+    EXPECT_EQ(load(zip), 0);
+    EXPECT_EQ(calls(), "loadtools " + dev().path("/tmp/oem/manuinfoTmp.txt") + " ManuInfo\n" + "loadtools " +
+                           dev().path("/tmp/oem/cfginfo.txt") + " CfgInfo\n" + flashTool("/tmp/bootlogo_non.gz") +
+                           flashTool("/tmp/res_compress.tar.gz"));
+    EXPECT_EQ(kept("cfginfo.txt"), "@@\r\nX:1\r\n$$\r\n");
+    EXPECT_EQ(kept("bootlogo_non.gz"), "logo");
+    EXPECT_NE(log().find("UPDATE_LoadLogoFile bootlogo_non.gz failed."), std::string::npos);
+    EXPECT_EQ(log().find("UPDATE_LoadLogoFile res.zip failed."), std::string::npos);
+    // The logo was moved, the bundle packed beside it under its plain name.
+    EXPECT_FALSE(dev().exists("/tmp/oem/bootlogo_non.gz"));
+    EXPECT_TRUE(dev().exists("/tmp/oem/res.zip"));
+    ts::RunResult r = ts::Run({"/bin/tar", "-tzf", dev().path("/.emu/files/res_compress.tar.gz")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "res.zip\n");
+    r = ts::Run({"/bin/tar", "-xzOf", dev().path("/.emu/files/res_compress.tar.gz"), "res.zip"});
+    EXPECT_EQ(r.out, res);
+    // Files outside oem/ are not unpacked.
+    EXPECT_FALSE(dev().exists("/tmp/readme.txt"));
+}
+
+TEST_F(OemCustom, FailedMoveOrRepackWritesNothing)
+{
+    std::string zip = MakeZip({{"oem/bootlogo_non.gz", "new logo"}, {"oem/res.zip", "bundle"}});
+    // An older logo and bundle lie in /tmp; the move and the repack fail.
+    ASSERT_TRUE(dev().writeFile("/tmp/bootlogo_non.gz", "old logo"));
+    stub("mv", "exit 1");
+    stub("tar", "exit 2");
+    EXPECT_EQ(load(zip), 0);
+    EXPECT_EQ(calls(), "");
+    EXPECT_EQ(UPDATE_LoadLogoFile("bootlogo_non.gz"), 1);
+    EXPECT_EQ(UPDATE_LoadResFile("res.zip"), 2);
+    EXPECT_EQ(calls(), "");
+    EXPECT_NE(log().find("UPDATE_LoadLogoFile bootlogo_non.gz failed."), std::string::npos);
+    EXPECT_NE(log().find("UPDATE_LoadLogoFile res.zip failed."), std::string::npos);
+}
+
+TEST_F(OemCustom, AbsentPartsAreNoFailure)
+{
+    EXPECT_EQ(UPDATE_LoadLogoFile("bootlogo_non.gz"), 0);
+    EXPECT_EQ(UPDATE_LoadResFile("res.zip"), 0);
+    EXPECT_EQ(load(MakeZip({{"other/file", "x"}})), 0);
+    EXPECT_EQ(calls(), "");
+}
+
+TEST_F(OemCustom, HostileArchiveWritesNothingOutsideOem)
+{
+    ts::EmuDevice &d = dev();
+    ASSERT_TRUE(d.writeFile("/tmp/Program.bin", "package"));
+    ASSERT_TRUE(d.writeFile("/tmp/busybox", "tool"));
+    ASSERT_TRUE(d.writeFile("/tmp/victim", "keep"));
+    const std::string absolute = d.path("/abs.txt");
+    std::string zip = MakeZip({
+        {"../x", "dotdot"},
+        {"oem/../../y", "dotdot"},
+        {absolute, "absolute"},
+        {"oem/manuinfo.txt", "/etc/passwd", 0120777},
+        {"oem/cfginfo.txt", "@@\r\n$$\r\n"},
+        {"busybox", "evil tool"},
+        {"Program.bin", "evil package"},
+        {"update_rate.log", "100"},
+        {"oem", d.path("/tmp"), 0120777},
+        {"oem\\..\\z", "backslash"},
+        {"oem/res.zip", "one"},
+        {"oem/res.zip", "two"},
+        {"oem/bootlogo_non.gz", "logo", 0100644, "oem/bootlogo_other.gz"},
+    });
+    EXPECT_EQ(load(zip), 0);
+    // Only the one safe part is installed.
+    EXPECT_EQ(calls(), "loadtools " + d.path("/tmp/oem/cfginfo.txt") + " CfgInfo\n");
+    EXPECT_EQ(d.readFile("/tmp/Program.bin"), "package");
+    EXPECT_EQ(d.readFile("/tmp/busybox"), "tool");
+    EXPECT_EQ(d.readFile("/tmp/victim"), "keep");
+    for (const char *psz : {"/x", "/y", "/tmp/x", "/tmp/y", "/tmp/z", "/abs.txt", "/tmp/update_rate.log",
+                            "/tmp/oem/manuinfo.txt", "/tmp/oem/res.zip", "/tmp/oem/bootlogo_non.gz"}) {
+        EXPECT_FALSE(d.exists(psz)) << psz;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(d.path("/tmp/oem").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // Each member left out is reported.
+    std::string said = console();
+    for (const std::string &s :
+         {std::string("Skip ../x of ") + archive() + ": '..' in path.", std::string("Skip oem/../../y"),
+          "Skip " + absolute + " of " + archive() + ": absolute path.",
+          std::string("Skip oem/manuinfo.txt of ") + archive() + ": symbolic link.", std::string("Skip busybox of ") +
+          archive() + ": outside oem.", std::string("Skip Program.bin"), std::string("Skip oem of ") + archive() +
+          ": symbolic link.", std::string("Skip oem\\..\\z"), std::string("Skip oem/res.zip of ") + archive() +
+          ": stored more than once.", std::string("Skip oem/bootlogo_non.gz of ") + archive() +
+          ": local header does not match."}) {
+        EXPECT_NE(said.find(s), std::string::npos) << s << "\n" << said;
+    }
+}
+
+TEST_F(OemCustom, EncryptedPartIsNotUnpacked)
+{
+    // unzip would stop and ask for a password on the console.
+    EXPECT_EQ(load(MakeZip({{"oem/cfginfo.txt", "x", 0100644, "", true}, {"oem/manuinfo.txt", "A:1\n"}})), 0);
+    EXPECT_EQ(calls(), "loadtools " + dev().path("/tmp/oem/manuinfoTmp.txt") + " ManuInfo\n");
+    EXPECT_NE(console().find("Skip oem/cfginfo.txt of " + archive() + ": encrypted."), std::string::npos) << console();
+}
+
+TEST_F(OemCustom, LeftoversInTheUnpackDirectoryAreNotUsed)
+{
+    ts::EmuDevice &d = dev();
+    ASSERT_TRUE(d.writeFile("/tmp/victim", "keep"));
+    // A link where the unpack directory should be, and a link and a stale file
+    // where parts would land.
+    ASSERT_EQ(symlink(d.path("/tmp/elsewhere").c_str(), d.path("/tmp/oem").c_str()), 0);
+    EXPECT_EQ(load(MakeZip({{"oem/cfginfo.txt", "new"}})), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(d.path("/tmp/oem").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_FALSE(d.exists("/tmp/elsewhere"));
+
+    unlink(d.path("/.emu/calls").c_str());
+    unlink(d.path("/tmp/oem/cfginfo.txt").c_str());
+    ASSERT_EQ(symlink(d.path("/tmp/victim").c_str(), d.path("/tmp/oem/cfginfo.txt").c_str()), 0);
+    ASSERT_TRUE(d.writeFile("/tmp/oem/manuinfo.txt", "stale"));
+    EXPECT_EQ(load(MakeZip({{"oem/cfginfo.txt", "newer"}})), 0);
+    EXPECT_EQ(d.readFile("/tmp/victim"), "keep");
+    EXPECT_EQ(calls(), "loadtools " + d.path("/tmp/oem/cfginfo.txt") + " CfgInfo\n");
+    EXPECT_EQ(kept("cfginfo.txt"), "newer");
+    EXPECT_FALSE(d.exists("/tmp/oem/manuinfo.txt"));
+}
+
+TEST_F(OemCustom, PartThatIsALinkIsNotInstalled)
+{
+    ts::EmuDevice &d = dev();
+    mkdir(d.path("/tmp/oem").c_str(), 0755);
+    ASSERT_TRUE(d.writeFile("/tmp/victim", "secret"));
+    for (const char *psz : {"bootlogo_non.gz", "res.zip"}) {
+        ASSERT_EQ(symlink(d.path("/tmp/victim").c_str(), d.path(std::string("/tmp/oem/") + psz).c_str()), 0);
+    }
+    EXPECT_EQ(UPDATE_LoadLogoFile("bootlogo_non.gz"), -1);
+    EXPECT_EQ(UPDATE_LoadResFile("res.zip"), -1);
+    EXPECT_EQ(calls(), "");
+    EXPECT_NE(console().find(d.path("/tmp/oem/res.zip") + " is not a regular file, not installed."),
+              std::string::npos);
+}
+
+} // namespace
