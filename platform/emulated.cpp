@@ -68,6 +68,28 @@ void PLAT_NanoSleep(double dSeconds)
 const char *PLAT_Root() { return PLAT_EmuRoot().c_str(); }
 int PLAT_IsEmulated() { return 1; }
 
+int PLAT_BoardIds(int *piProfile, int *piMap)
+{
+    if (piProfile == nullptr || piMap == nullptr) {
+        return -1;
+    }
+    // ROOT/.emu/board: "PROFILE MAP", written by nvrupd-emu create.
+    FILE *pFile = fopen((PLAT_EmuRoot() + "/.emu/board").c_str(), "r");
+    if (pFile == nullptr) {
+        return -1;
+    }
+    int iProfile = -1;
+    int iMap = -1;
+    int iGot = fscanf(pFile, "%d %d", &iProfile, &iMap);
+    fclose(pFile);
+    if (iGot != 2 || iProfile < 0 || iMap < 0) {
+        return -1;
+    }
+    *piProfile = iProfile;
+    *piMap = iMap;
+    return 0;
+}
+
 int PLAT_Init()
 {
     const std::string &strRoot = PLAT_EmuRoot();

@@ -73,6 +73,11 @@ enum PLAT_PATH_E {
 // 1 in the emulator build, 0 in the device build.
 [[nodiscard]] int PLAT_IsEmulated();
 
+// The board profile and partition map of the device this runs on, when the
+// device says so: the emulated device keeps the pair it was made with. 0 and
+// both ids, or -1: bind the build's settings (always on the device build).
+[[nodiscard]] int PLAT_BoardIds(int *piProfile, int *piMap);
+
 // ---- file and MTD I/O --------------------------------------------------------
 // Same contracts as the system calls (result, errno). In the emulator, a path that
 // is one of the emulated device's MTD nodes opens the emulated flash; everything

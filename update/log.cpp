@@ -236,12 +236,10 @@ std::string UPDATE_VFormat(const char *pszFmt, va_list apIn)
 
 } // namespace
 
-void UPDATE_LogWrite(int bConsole, const char *pszFile, int iLine, const char *pszFmt, ...)
+namespace {
+
+void UPDATE_LogEmit(int bConsole, const char *pszFile, int iLine, const std::string &strMsg, const char *pszEol)
 {
-    va_list ap;
-    va_start(ap, pszFmt);
-    std::string strMsg = UPDATE_VFormat(pszFmt, ap);
-    va_end(ap);
 
     FILE *pLog = g_pLogFile.load();
     if (pLog != nullptr) {
@@ -259,14 +257,34 @@ void UPDATE_LogWrite(int bConsole, const char *pszFile, int iLine, const char *p
         snprintf(szDate, sizeof(szDate), "%.4d-%.2d-%.2d", stTm.tm_year + 1900, stTm.tm_mon + 1, stTm.tm_mday);
         snprintf(szTime, sizeof(szTime), "%.2d:%.2d:%.2d", stTm.tm_hour, stTm.tm_min, stTm.tm_sec);
 #pragma GCC diagnostic pop
-        fprintf(pLog, "%s %s[%s %d]%s\n", szDate, szTime, pszFile, iLine, strMsg.c_str());
+        fprintf(pLog, "%s %s[%s %d]%s%s", szDate, szTime, pszFile, iLine, strMsg.c_str(), pszEol);
         fflush(pLog);
     }
     if (bConsole) {
         FILE *pConsole = UPDATE_Console();
-        fprintf(pConsole, "%s\n", strMsg.c_str());
+        fprintf(pConsole, "%s%s", strMsg.c_str(), pszEol);
         fflush(pConsole);
     }
+}
+
+} // namespace
+
+void UPDATE_LogWrite(int bConsole, const char *pszFile, int iLine, const char *pszFmt, ...)
+{
+    va_list ap;
+    va_start(ap, pszFmt);
+    std::string strMsg = UPDATE_VFormat(pszFmt, ap);
+    va_end(ap);
+    UPDATE_LogEmit(bConsole, pszFile, iLine, strMsg, "\n");
+}
+
+void UPDATE_LogWriteNoEol(const char *pszFile, int iLine, const char *pszFmt, ...)
+{
+    va_list ap;
+    va_start(ap, pszFmt);
+    std::string strMsg = UPDATE_VFormat(pszFmt, ap);
+    va_end(ap);
+    UPDATE_LogEmit(1, pszFile, iLine, strMsg, "");
 }
 
 void UPDATE_Print(const char *pszFmt, ...)

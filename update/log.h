@@ -26,6 +26,12 @@ constexpr const char *UPDATE_BaseName(const char *pszPath)
 void UPDATE_LogWrite(int bConsole, const char *pszFile, int iLine, const char *pszFmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+// UPDATE_LOG without the line break, in the log and on the console alike (a
+// prompt that the operator answers on the same line).
+void UPDATE_LogWriteNoEol(const char *pszFile, int iLine, const char *pszFmt, ...) __attribute__((format(printf, 3, 4)));
+
+#define UPDATE_LOG_NOEOL(fmt, ...) \
+    UPDATE_LogWriteNoEol(UPDATE_BaseName(__FILE__), __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define UPDATE_LOG(fmt, ...) UPDATE_LogWrite(1, UPDATE_BaseName(__FILE__), __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define UPDATE_LOG_FILE(fmt, ...) \
     UPDATE_LogWrite(0, UPDATE_BaseName(__FILE__), __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)

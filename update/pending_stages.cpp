@@ -2,6 +2,8 @@
 // one of them fails with a clear message; none of them reports success.
 #include "update/pending_stages.h"
 
+#include "update/log.h"
+
 #include <cstdio>
 
 int RelocateUpdate(UPDATE_PARAM_S *, const char *)
@@ -18,15 +20,43 @@ int UPDATE_LoadImage(UPDATE_PARAM_S *)
     return -1;
 }
 
-int UPDATE_StartThread(void *(*)(void *), void *)
+void UPDATE_ComposePkgPath(const UPDATE_PARAM_S *, char *pszRemoteFile, char *pszLocalFile)
 {
-    printf("update: the package install is not available in this build\n");
+    if (pszRemoteFile != nullptr) {
+        pszRemoteFile[0] = '\0';
+    }
+    if (pszLocalFile != nullptr) {
+        pszLocalFile[0] = '\0';
+    }
+}
+
+int UPDATE_GetPkgVersion(uint16_t, const char *, const char *, const char *, const char *, const char *, char *,
+                         char *)
+{
+    printf("update: fetching from a package source is not available in this build\n");
     fflush(stdout);
     return -1;
 }
 
-void *UPDATE_LoadUpdate(void *) { return nullptr; }
+int UPDATE_UnpackUpdateTool(const UPDATE_PKG_FILE_S *, const char *)
+{
+    printf("update: unpacking the package's update tool is not available in this build\n");
+    fflush(stdout);
+    return -1;
+}
 
-int UPDATE_WatchProgress() { return -1; }
+int UPDATE_GetPkgDir(const char *, char *pszDir, size_t uSize)
+{
+    if (pszDir != nullptr && uSize > 0) {
+        pszDir[0] = '\0';
+    }
+    return -1;
+}
 
-void UPDATE_ShowResult(const UPDATE_PARAM_S *) {}
+void UPDATE_LoadLanguage() { UPDATE_LOG_FILE("language settings are not available in this build"); }
+
+int UPDATE_LoadCustom(const char *)
+{
+    UPDATE_LOG_FILE("customisation archives are not available in this build");
+    return -1;
+}

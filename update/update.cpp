@@ -2,9 +2,11 @@
 // command-line parser, the version display and the reboot.
 #include "update/update.h"
 
+#include "fetch/status.h"
 #include "flash/applets.h"
 #include "flash/flash_write.h"
 #include "flash/layout.h"
+#include "install/install.h"
 #include "platform/io.h"
 #include "platform/platform.h"
 #include "update/commands.h"
@@ -417,7 +419,15 @@ int UPDATE_Main(int argc, char *argv[])
     if (UPDATE_Dispatch(argc, argv, &iRet)) {
         return iRet;
     }
-    if (FLASH_InitLayout(&g_pstFlashLayout) != 0) {
+
+    // An emulated device names the board it plays; the device binds the build's.
+    int iProfileId = -1;
+    int iMapId = -1;
+    if (PLAT_BoardIds(&iProfileId, &iMapId) == 0) {
+        if (FLASH_BindLayout(iProfileId, iMapId, &g_pstFlashLayout) != 0) {
+            return -1;
+        }
+    } else if (FLASH_InitLayout(&g_pstFlashLayout) != 0) {
         return -1;
     }
     std::unique_ptr<UPDATE_PARAM_S> pstParam(new (std::nothrow) UPDATE_PARAM_S{});

@@ -123,6 +123,7 @@ void EMU_UndoCreate(const std::string &strRoot, bool bMadeRoot)
 struct EMU_CREATE_ARGS_S {
     std::string strRoot;
     int iProfile = -1;
+    int iMap = -1;
     std::string strBoardType = g_pszDefBoardType;
     std::string strUbootRev = g_pszDefUbootRev;
     std::string strPub = g_pszDefPub;
@@ -139,18 +140,20 @@ bool EMU_IsOneLine(const std::string &str) { return str.find_first_of("\r\n") ==
 // --profile N at argv[i] (i moves past the value); -1 with a message.
 int EMU_ParseProfile(int argc, char *argv[], int &i, EMU_CREATE_ARGS_S &st)
 {
+    const bool bMap = strcmp(argv[i], "--map") == 0;
     uint64_t ull = 0;
     if (i + 1 >= argc || !EMU_ParseNumber(argv[i], argv[i + 1], ull)) {
         if (i + 1 >= argc) {
-            fprintf(stderr, "nvrupd-emu: --profile needs a number\n");
+            fprintf(stderr, "nvrupd-emu: %s needs a number\n", argv[i]);
         }
         return -1;
     }
     if (ull >= FLASH_TABLE_COUNT) {
-        fprintf(stderr, "nvrupd-emu: no board profile %" PRIu64 " (there are 0 to %d)\n", ull, FLASH_TABLE_COUNT - 1);
+        fprintf(stderr, "nvrupd-emu: no %s %" PRIu64 " (there are 0 to %d)\n", bMap ? "partition map" : "board profile",
+                ull, FLASH_TABLE_COUNT - 1);
         return -1;
     }
-    st.iProfile = static_cast<int>(ull);
+    (bMap ? st.iMap : st.iProfile) = static_cast<int>(ull);
     i++;
     return 0;
 }
@@ -194,7 +197,7 @@ int EMU_ParseCreate(int argc, char *argv[], EMU_CREATE_ARGS_S &st)
             st.bInitIgnores = true;
             continue;
         }
-        if (strcmp(psz, "--profile") == 0) {
+        if (strcmp(psz, "--profile") == 0 || strcmp(psz, "--map") == 0) {
             if (EMU_ParseProfile(argc, argv, i, st) != 0) {
                 return -1;
             }
@@ -260,7 +263,7 @@ int EMU_NodesOfMap(const FLASH_LAYOUT_S &stLayout, const FLASH_PART_S *pstParts,
 
 // The files of the device's kernel, boot loader and firmware.
 int EMU_WriteDeviceFiles(const EMU_CREATE_ARGS_S &st, const std::string &strRoot,
-                         const std::vector<EMU_MTD_NODE_S> &vNodes)
+                         const std::vector<EMU_MTD_NODE_S> &vNodes, int iProfile, int iMap)
 {
     std::string strNvram = g_pszNvram;
     std::string strDevcap = g_pszDevcap;
@@ -282,6 +285,8 @@ int EMU_WriteDeviceFiles(const EMU_CREATE_ARGS_S &st, const std::string &strRoot
         {"/.version", "PUB: " + st.strPub + "\nINN: " + st.strInn + "\nBUILD: " + st.strBuild + "\n"},
         {"/var/devcap/devcap.xml", strDevcap},
         {"/.emu/init", st.bInitIgnores ? "ignore\n" : "reboot\n"},
+        // The update tool binds the board this device was made as.
+        {"/.emu/board", std::to_string(iProfile) + " " + std::to_string(iMap) + "\n"},
     };
     for (const auto &f : astFiles) {
         std::string strPath = strRoot + f.pszRel;
@@ -323,12 +328,12 @@ int EMU_InstallUpdate(const EMU_CREATE_ARGS_S &st, const std::string &strRoot, c
     return 0;
 }
 
-int EMU_LayOut(const EMU_CREATE_ARGS_S &st, const std::string &strRoot, int iProfile)
+int EMU_LayOut(const EMU_CREATE_ARGS_S &st, const std::string &strRoot, int iProfile, int iMap)
 {
     FLASH_LAYOUT_S *pstLayout = FLASH_FindLayout(iProfile);
-    FLASH_PART_S *pstParts = FLASH_FindPartTable(iProfile);
+    FLASH_PART_S *pstParts = FLASH_FindPartTable(iMap);
     if (pstLayout == nullptr || pstParts == nullptr) {
-        fprintf(stderr, "nvrupd-emu: board profile %d or its partition map is not in this build\n", iProfile);
+        fprintf(stderr, "nvrupd-emu: board profile %d or partition map %d is not in this build\n", iProfile, iMap);
         return -1;
     }
     uint64_t ullChip = 0;
@@ -350,7 +355,7 @@ int EMU_LayOut(const EMU_CREATE_ARGS_S &st, const std::string &strRoot, int iPro
         return -1;
     }
     std::string strSelf = EMU_SelfExe();
-    if (EMU_WriteDeviceFiles(st, strRoot, vNodes) != 0 || EMU_InstallUpdate(st, strRoot, strSelf) != 0) {
+    if (EMU_WriteDeviceFiles(st, strRoot, vNodes, iProfile, iMap) != 0 || EMU_InstallUpdate(st, strRoot, strSelf) != 0) {
         return -1;
     }
     return EMU_InstallTools(strRoot.c_str(), strSelf.c_str());
@@ -440,7 +445,8 @@ int EMU_CreateMain(int argc, char *argv[])
         return 1;
     }
     int iProfile = (st.iProfile >= 0) ? st.iProfile : EMU_DefaultProfile();
-    if (EMU_LayOut(st, strRoot, iProfile) != 0) {
+    int iMap = (st.iMap >= 0) ? st.iMap : iProfile;
+    if (EMU_LayOut(st, strRoot, iProfile, iMap) != 0) {
         EMU_UndoCreate(strRoot, bMadeRoot);
         return 1;
     }

@@ -28,6 +28,7 @@ constexpr const char *g_pszHelp =
     "      since the tool runs the programs in ROOT/bin. update refuses any other\n"
     "      root.\n"
     "        --profile N             board profile and partition map N (default %d)\n"
+    "        --map M                 partition map M instead of the profile's own\n"
     "        --board-type TEXT       /proc/board_type (default %s)\n"
     "        --uboot-rev TEXT        /proc/uboot_rev (default %s)\n"
     "        --pub VERSION           PUB: of /.version (default %s)\n"

@@ -1,0 +1,73 @@
+// Update orchestration: the worker that carries a package update through, the
+// watch loop of the main thread, the operator's u-boot confirmation, the install
+// walk over the requested image kinds, the relaunch of the package's own tool,
+// the filesystem checks before a relaunch, the result report and the update
+// record.
+#pragma once
+
+#include "package/package.h"
+#include "update/relaunch.h"
+#include "update/request.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// What one package install hands down its steps.
+struct UPDATE_INSTALL_CTX_S {
+    const UPDATE_PARAM_S *pstParam;
+    uint32_t ulType;          // UPDATE_TYPE_E bits of the current step
+    const char *pszFileName;  // the step's name: "All.bin" or a kind's name
+    const char *pszBinFile;   // the local package, normally /tmp/Program.bin
+    const UPDATE_PKG_TABLE_S *pstFileStruct;
+    uint32_t uCrcNum;         // package CRC stated by the head
+};
+
+// ---- filesystem checks (fs_check.cpp) ---------------------------------------
+// 1 when pszPath lies on tmpfs or ramfs; 0 otherwise or when unknown (logged).
+[[nodiscard]] int UPDATE_CheckFs(const char *pszPath);
+// 1 when the package at pszPath must be copied to /tmp/Program.bin before the
+// package's tool can be relaunched on it.
+[[nodiscard]] int UPDATE_NeedRelocate(const char *pszPath);
+
+// ---- relaunch of the package's tool (relaunch_step.cpp) ----------------------
+// Runs one step through the package's own tool as a second stage. 0 when the
+// second stage succeeded, else its status or the failing operation's code.
+[[nodiscard]] int UPDATE_InstallByTool(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink);
+// 1 while a second stage started by this process runs.
+[[nodiscard]] int UPDATE_SecondStageRunning();
+
+// ---- install walk (install_seq.cpp) -------------------------------------------
+[[nodiscard]] int UPDATE_InstallPackage(UPDATE_INSTALL_CTX_S *pstCtx);
+[[nodiscard]] int UPDATE_InstallFile(UPDATE_INSTALL_CTX_S *pstCtx);
+[[nodiscard]] int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink);
+// The slave board's images of a step: 0 or the first failure code.
+[[nodiscard]] int UPDATE_InstallSlave(UPDATE_INSTALL_CTX_S *pstCtx);
+// Name of a step of kind bit iBit (0..10): the package file name of bits 0..7,
+// the report name of the slave kinds.
+[[nodiscard]] const char *UPDATE_StepName(int iBit);
+
+// ---- report and record (report.cpp) -------------------------------------------
+// Report name of kind bit iBit; "null" for a bit without one.
+[[nodiscard]] const char *UPDATE_ReportName(int iBit);
+// 1 when the kinds of usType make a full update on the active profile.
+[[nodiscard]] int UPDATE_IsFullUpdate(uint32_t ulType);
+void UPDATE_ShowResult(const UPDATE_PARAM_S *pstParam);
+// Rewrites the update record: previous (installed) and upgraded version, date.
+void UPDATE_WriteRecord(const char *pszUpgraded);
+
+// ---- worker, watch loop, confirmation (worker.cpp) -----------------------------
+int UPDATE_StartThread(void *(*pfnThread)(void *), void *pArg);
+// The worker; pArg is the request (UPDATE_PARAM_S). Always returns nullptr.
+void *UPDATE_LoadUpdate(void *pArg);
+// 0 success, the worker's failure code, or -5 when progress stalls.
+[[nodiscard]] int UPDATE_WatchProgress();
+// 0 when the operator answers "yes" or "y", else -1.
+[[nodiscard]] int UPDATE_ConfirmUboot();
+// Reads one raw-mode line of at most UPDATE_ANSWER_LEN - 1 characters into
+// pszAnswer (UPDATE_ANSWER_LEN bytes), echoing it. 0 at the carriage return;
+// -1 when input ends first (the answer is then empty).
+#define UPDATE_ANSWER_LEN 512
+int UPDATE_ReadAnswer(char *pszAnswer);
+
+// Stall limit of the watch loop: polls without a new highest progress.
+#define UPDATE_WATCH_STALL_POLLS 600

@@ -1,0 +1,294 @@
+// The install walk: one step for the kinds of a full update, then one step per
+// further requested kind; each step re-checks the package and either hands the
+// step to the package's own tool or writes the step's images itself.
+#include "flash/flash_write.h"
+#include "fetch/status.h"
+#include "flash/layout.h"
+#include "install/install.h"
+#include "platform/platform.h"
+#include "update/commands.h"
+#include "update/log.h"
+#include "update/pending_stages.h"
+#include "version/eligibility.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int UPDATE_KIND_BITS = 11;
+constexpr uint32_t UPDATE_FLASH_KINDS = 0x03F;
+constexpr size_t UPDATE_EXE_LINK_LEN = 64;
+
+constexpr std::array<const char *, 3> g_apszSlaveStepNames = {"slave_uboot", "slave_kernel", "slave_program"};
+
+const UPDATE_PKG_FILE_S &UPDATE_ImageFile(const UPDATE_INSTALL_CTX_S *pstCtx, int iPos)
+{
+    return UPDATE_GetPkgFile(pstCtx->pstFileStruct, g_pstFlashLayout->astImageDev[iPos].iPkgIndex);
+}
+
+// Writes the image of one image-map position from the package. An image the
+// package does not carry is skipped: there is nothing to put into the
+// partition, and erasing it would leave the board without that image.
+int UPDATE_WriteImageOf(const UPDATE_INSTALL_CTX_S *pstCtx, int iPos, bool bConsole)
+{
+    const UPDATE_PKG_FILE_S &stFile = UPDATE_ImageFile(pstCtx, iPos);
+    if (bConsole) {
+        UPDATE_LOG("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d", stFile.FileName,
+                   static_cast<int>(stFile.FileLength), static_cast<int>(stFile.FileOffset),
+                   static_cast<int>(stFile.FlashOffset));
+    } else {
+        UPDATE_LOG_FILE("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d", stFile.FileName,
+                        static_cast<int>(stFile.FileLength), static_cast<int>(stFile.FileOffset),
+                        static_cast<int>(stFile.FlashOffset));
+    }
+    if (stFile.FileLength == 0) {
+        return 0;
+    }
+    const char *pszDevice = g_pstFlashLayout->astImageDev[iPos].pszDevice;
+    if (pszDevice == nullptr) {
+        return -1;
+    }
+    return FLASH_WriteImage(PLAT_DevicePath(pszDevice), pstCtx->pszBinFile, g_pstFlashLayout->ulFlashType,
+                            stFile.FileOffset, stFile.FileLength, stFile.FlashOffset);
+}
+
+// Makes sure /tmp/busybox exists: the flash write driver runs the flash
+// applets through it.
+int UPDATE_EnsureBusybox()
+{
+    const char *pszBusybox = PLAT_Path(PLAT_PATH_TMP_BUSYBOX);
+    if (access(pszBusybox, R_OK | X_OK) == 0) {
+        return 0;
+    }
+    const char *pszTmpUpdate = PLAT_DevicePath("/tmp/update");
+    char szSrc[FUNC_CMD_LEN];
+    char szDst[FUNC_CMD_LEN];
+    char szCmd[FUNC_CMD_LEN];
+    if (FUNC_ShellWord(pszBusybox, szDst, sizeof(szDst)) != 0) {
+        return -1;
+    }
+    int iLen = 0;
+    if (access(pszTmpUpdate, R_OK | X_OK) == 0) {
+        if (FUNC_ShellWord(pszTmpUpdate, szSrc, sizeof(szSrc)) != 0) {
+            return -1;
+        }
+        iLen = snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", szSrc, szDst);
+    } else {
+        char szExe[UPDATE_EXE_LINK_LEN] = {};
+        ssize_t n = readlink(PLAT_Path(PLAT_PATH_SELF_EXE), szExe, sizeof(szExe));
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(szExe)) {
+            UPDATE_LOG("read update link failed, error: %s", strerror(n < 0 ? errno : ENAMETOOLONG));
+            return -1;
+        }
+        szExe[n] = '\0';
+        // The running executable's path comes from the system, not from us:
+        // it reaches the shell as one quoted word.
+        if (FUNC_ShellWord(szExe, szSrc, sizeof(szSrc)) != 0) {
+            return -1;
+        }
+        iLen = snprintf(szCmd, sizeof(szCmd), "cp  -f %s %s", szSrc, szDst);
+    }
+    if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szCmd)) {
+        return -1;
+    }
+    int iRet = FUNC_System(szCmd);
+    if (iRet != 0) {
+        UPDATE_LOG("exec cmd %s failed", szCmd);
+        return iRet;
+    }
+    return 0;
+}
+
+// The customisation archive of the package, unless the step writes u-boot.
+int UPDATE_InstallCustom(const UPDATE_INSTALL_CTX_S *pstCtx, uint32_t ulKind)
+{
+    const int32_t iIndex = g_pstFlashLayout->astImageDev[FLASH_IMAGE_ACTIVEX].iPkgIndex + FLASH_CUSTOM_INDEX_DELTA;
+    const UPDATE_PKG_FILE_S &stCustom = UPDATE_GetPkgFile(pstCtx->pstFileStruct, iIndex);
+    UPDATE_LOG_FILE("customization length: %d.", static_cast<int>(stCustom.FileLength));
+    if (stCustom.FileLength == 0 || (ulKind & UPDATE_TYPE_UBOOT) != 0) {
+        return 0;
+    }
+    UPDATE_LOG_FILE("update custom file.");
+    const char *pszZip = PLAT_Path(PLAT_PATH_CUSTOM_ZIP);
+    int iRet = UPDATE_UnpackFile(pstCtx->pszBinFile, stCustom.FileOffset, stCustom.FileLength, pszZip);
+    if (iRet != 0) {
+        UPDATE_LOG_FILE("update unpack custom file failed.");
+        return iRet;
+    }
+    UPDATE_LOG_FILE("update UPDATE_LoadCustom.");
+    if (UPDATE_LoadCustom(pszZip) != 0) {
+        UPDATE_LOG_FILE("load custom failed.");
+    }
+    return 0;
+}
+
+} // namespace
+
+const char *UPDATE_StepName(int iBit)
+{
+    if (iBit >= 0 && iBit < UPDATE_PKG_NAME_COUNT) {
+        return UPDATE_PKG_NAME_TBL[iBit];
+    }
+    if (iBit >= 8 && iBit < UPDATE_KIND_BITS) {
+        return g_apszSlaveStepNames[static_cast<size_t>(iBit - 8)];
+    }
+    return "null";
+}
+
+int UPDATE_InstallPackage(UPDATE_INSTALL_CTX_S *pstCtx)
+{
+    if (pstCtx == nullptr || pstCtx->pstParam == nullptr || g_pstFlashLayout == nullptr) {
+        return -1;
+    }
+    uint32_t ulRemain = pstCtx->pstParam->usUpdateType & ~static_cast<uint32_t>(UPDATE_TYPE_UPDATE);
+    if (UPDATE_IsFullUpdate(ulRemain) == 1) {
+        ulRemain &= ~static_cast<uint32_t>(UPDATE_TYPE_ALL);
+        pstCtx->ulType = UPDATE_TYPE_ALL;
+        pstCtx->pszFileName = UPDATE_PKG_ALL_NAME;
+        int iRet = UPDATE_InstallFile(pstCtx);
+        if (iRet != 0) {
+            UPDATE_LOG("update %s failed! ulRet=%d", UPDATE_PKG_ALL_NAME, iRet);
+            return iRet;
+        }
+    }
+    for (int i = 0; i < UPDATE_KIND_BITS; i++) {
+        const uint32_t ulBit = 1U << i;
+        if ((ulRemain & ulBit) == 0) {
+            continue;
+        }
+        pstCtx->ulType = ulBit;
+        pstCtx->pszFileName = UPDATE_StepName(i);
+        int iRet = UPDATE_InstallFile(pstCtx);
+        if (iRet != 0) {
+            UPDATE_LOG("update %s failed! ulRet=%d", pstCtx->pszFileName, iRet);
+            return iRet;
+        }
+    }
+    return 0;
+}
+
+int UPDATE_InstallFile(UPDATE_INSTALL_CTX_S *pstCtx)
+{
+    if (pstCtx == nullptr || pstCtx->pstParam == nullptr || g_pstFlashLayout == nullptr) {
+        return -1;
+    }
+    UPDATE_LINK_S stLink;
+    memset(&stLink, 0, sizeof(stLink));
+    uint32_t ulType = pstCtx->ulType;
+    if (ulType == UPDATE_TYPE_ALL) {
+        ulType = g_pstFlashLayout->ulUpdateMask & UPDATE_TYPE_ALL;
+    }
+    if ((pstCtx->pstParam->usUpdateType & UPDATE_TYPE_UPDATE) != 0) {
+        ulType |= UPDATE_TYPE_UPDATE;
+    }
+    pstCtx->ulType = ulType;
+
+    int iRet = UPDATE_InstallImages(pstCtx, &stLink);
+    if (stLink.iLinked == 1 && rename(stLink.szLinkName, stLink.szBinName) != 0) {
+        UPDATE_LOG_FILE("failed to rename %s to %s, error: %s", stLink.szLinkName, stLink.szBinName, strerror(errno));
+    }
+    return iRet;
+}
+
+int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
+{
+    if (pstCtx == nullptr || pstLink == nullptr || pstCtx->pstParam == nullptr || g_pstFlashLayout == nullptr) {
+        return -1;
+    }
+    const uint32_t k = pstCtx->ulType;
+    pstLink->iLinked = 0;
+
+    if (pstCtx->pstParam->usForceFlag != 1 && UPDATE_CheckPkgCrc(pstCtx->uCrcNum, pstCtx->pszBinFile) != 0) {
+        UPDATE_LOG("update check crc failed.");
+        (void)UPDATE_CleanTmpFiles();
+        return -4;
+    }
+
+    UPDATE_LOG_FILE("rm oem ");
+    char szCmd[FUNC_CMD_LEN];
+    snprintf(szCmd, sizeof(szCmd), "rm -rf %s", PLAT_DevicePath("/tmp/oem"));
+    int iRet = FUNC_System(szCmd);
+    if (iRet != 0) {
+        UPDATE_LOG_FILE("rm oem : %s failed.", szCmd);
+        return iRet;
+    }
+
+    if ((k & UPDATE_TYPE_UPDATE) != 0) {
+        const int32_t iToolIndex =
+            g_pstFlashLayout->astImageDev[FLASH_IMAGE_ACTIVEX].iPkgIndex + FLASH_UPDATE_TOOL_INDEX_DELTA;
+        if (UPDATE_GetPkgFile(pstCtx->pstFileStruct, iToolIndex).FileLength != 0) {
+            return UPDATE_InstallByTool(pstCtx, pstLink);
+        }
+    }
+
+    UPDATE_LoadLanguage();
+
+    iRet = UPDATE_EnsureBusybox();
+    if (iRet != 0) {
+        return iRet;
+    }
+
+    iRet = UPDATE_InstallCustom(pstCtx, k);
+    if (iRet != 0) {
+        return iRet;
+    }
+
+    if ((k & UPDATE_FLASH_KINDS) != 0) {
+        FLASH_KillJffs2Gc();
+    }
+
+    if ((k & UPDATE_TYPE_UIMAGE) != 0) {
+        UPDATE_LOG("update uImage......");
+        iRet = UPDATE_WriteImageOf(pstCtx, FLASH_IMAGE_KERNEL, true);
+        if (iRet != 0) {
+            UPDATE_LOG_FILE("update uImage failed.");
+            return iRet;
+        }
+    }
+    (void)UPDATE_SetProgress(60);
+
+    if ((k & UPDATE_TYPE_PROGRAM) != 0) {
+        UPDATE_LOG("update program......");
+        iRet = UPDATE_WriteImageOf(pstCtx, FLASH_IMAGE_PROGRAM, false);
+        if (iRet != 0) {
+            UPDATE_LOG_FILE("update program failed.");
+            return iRet;
+        }
+    }
+    (void)UPDATE_SetProgress(70);
+
+    if ((k & UPDATE_TYPE_ACTIVEX) != 0) {
+        UPDATE_LOG("update web oem activex & logo......");
+        (void)UPDATE_WriteImageOf(pstCtx, FLASH_IMAGE_ACTIVEX, false);
+    }
+    (void)UPDATE_SetProgress(80);
+
+    if ((k & UPDATE_TYPE_UBOOT) != 0) {
+        UPDATE_LOG("loading u-boot.bin....");
+        iRet = UPDATE_WriteImageOf(pstCtx, FLASH_IMAGE_UBOOT, false);
+        if (iRet != 0) {
+            UPDATE_LOG_FILE("update uboot failed.");
+            return iRet;
+        }
+    }
+    (void)UPDATE_SetProgress(85);
+
+    if ((k & UPDATE_TYPE_CONFIG) != 0) {
+        UPDATE_LOG("remount config mtd as read-only");
+        const bool bJffs2 = UPDATE_IsBoardInGroup1() == 1 || UPDATE_IsBoardInGroup2() == 1;
+        snprintf(szCmd, sizeof(szCmd), "mount -o remount,ro -t %s %s %s", bJffs2 ? "jffs2" : "yaffs2",
+                 PLAT_Path(PLAT_PATH_MTDBLOCK_CFG), PLAT_DevicePath("/var/runtime"));
+        (void)FUNC_System(szCmd);
+        UPDATE_LOG("loading config....");
+        (void)UPDATE_WriteImageOf(pstCtx, FLASH_IMAGE_CONFIG, false);
+    }
+
+    return UPDATE_InstallSlave(pstCtx);
+}

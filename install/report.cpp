@@ -1,0 +1,84 @@
+// What a successful update leaves behind: the report of the kinds it updated
+// and the record of the last full update.
+#include "flash/layout.h"
+#include "install/install.h"
+#include "platform/platform.h"
+#include "update/commands.h"
+#include "update/log.h"
+#include "version/identity.h"
+
+#include <array>
+#include <cstdio>
+
+namespace {
+
+constexpr std::array<const char *, 11> g_apszReportNames = {
+    "uImage", "program", "uboot", "config", "bootlogo", "activex", "null", "oem",
+    "slave_uboot", "slave_kernel", "slave_program",
+};
+
+constexpr size_t UPDATE_VERSION_LEN = 128;
+constexpr size_t UPDATE_BUILD_DATE_LEN = 11;
+constexpr size_t UPDATE_BUILD_TIME_LEN = 9;
+
+} // namespace
+
+const char *UPDATE_ReportName(int iBit)
+{
+    if (iBit < 0 || static_cast<size_t>(iBit) >= g_apszReportNames.size()) {
+        return "null";
+    }
+    return g_apszReportNames[static_cast<size_t>(iBit)];
+}
+
+int UPDATE_IsFullUpdate(uint32_t ulType)
+{
+    if (g_pstFlashLayout == nullptr) {
+        return 0;
+    }
+    return (ulType & UPDATE_TYPE_ALL) == (g_pstFlashLayout->ulUpdateMask & UPDATE_TYPE_ALL) ? 1 : 0;
+}
+
+void UPDATE_ShowResult(const UPDATE_PARAM_S *pstParam)
+{
+    if (pstParam == nullptr) {
+        return;
+    }
+    const uint32_t ulType = pstParam->usUpdateType;
+    // A first stage leaves the report to the run that installed the images.
+    if ((ulType & UPDATE_TYPE_UPDATE) != 0) {
+        return;
+    }
+    if (UPDATE_IsFullUpdate(ulType) == 1) {
+        UPDATE_LOG("update all success!");
+        return;
+    }
+    for (int i = 0; i < static_cast<int>(g_apszReportNames.size()); i++) {
+        if ((ulType & (1U << i)) != 0) {
+            UPDATE_LOG("update %s success!", UPDATE_ReportName(i));
+        }
+    }
+}
+
+void UPDATE_WriteRecord(const char *pszUpgraded)
+{
+    char szPubVersion[UPDATE_VERSION_LEN] = "Unknown";
+    char szInnVersion[UPDATE_VERSION_LEN] = "Unknown";
+    char szBuildDate[UPDATE_BUILD_DATE_LEN] = "";
+    char szBuildTime[UPDATE_BUILD_TIME_LEN] = "";
+    (void)UPDATE_GetVersionInfo(szPubVersion, szInnVersion, szBuildDate, szBuildTime);
+
+    const char *pszRecord = PLAT_Path(PLAT_PATH_UPDATE_RECORD);
+    FILE *pFile = fopen(pszRecord, "w");
+    if (pFile == nullptr) {
+        UPDATE_Print("Open recent update log file %s failed", pszRecord);
+        return;
+    }
+    fprintf(pFile, "Previous Verion: %s\n", szInnVersion);
+    fprintf(pFile, "Upgraded Verion: %s\n", pszUpgraded != nullptr ? pszUpgraded : "");
+    fflush(pFile);
+    char szCmd[FUNC_CMD_LEN];
+    snprintf(szCmd, sizeof(szCmd), "date>>%s", pszRecord);
+    (void)FUNC_System(szCmd);
+    fclose(pFile);
+}

@@ -1,0 +1,299 @@
+// The update worker on its detached thread, the watch loop of the main thread
+// and the operator's confirmation before a u-boot update.
+#include "fetch/status.h"
+#include "flash/env.h"
+#include "flash/layout.h"
+#include "install/install.h"
+#include "platform/platform.h"
+#include "update/commands.h"
+#include "update/log.h"
+#include "update/pending_stages.h"
+#include "version/eligibility.h"
+
+#include <pthread.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr int UPDATE_CHECK_CRC_FAILED = -4;
+constexpr int UPDATE_WATCH_STALLED = -5;
+
+// The answer to the u-boot confirmation.
+char g_szAnswer[UPDATE_ANSWER_LEN];
+
+// How a worker run ends, published only once everything the run held is
+// released: the main thread may reboot or leave as soon as it sees it.
+enum UPDATE_WORKER_END_E {
+    UPDATE_WORKER_FAILED,   // iCode is the failure code
+    UPDATE_WORKER_CHECKED,  // check mode, the package is intact
+    UPDATE_WORKER_INSTALLED,
+};
+
+struct UPDATE_WORKER_END_S {
+    UPDATE_WORKER_END_E enEnd;
+    int iCode;
+};
+
+UPDATE_WORKER_END_S UPDATE_Fail(int iCode) { return {UPDATE_WORKER_FAILED, iCode}; }
+
+void UPDATE_Echo(const char *pszText, size_t uLen)
+{
+    if (uLen > 0) {
+        (void)fwrite(pszText, 1, uLen, stdout);
+        fflush(stdout);
+    }
+}
+
+// Every step of the worker up to the last progress report; the buffers it
+// holds are released when it returns.
+UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
+{
+    UPDATE_LOG_FILE("UPDATE_LoadUpdate");
+    if (pstParam == nullptr || g_pstFlashLayout == nullptr) {
+        return UPDATE_Fail(-1);
+    }
+    // One byte more than the package's head and list: they stay terminated
+    // however the package fills them.
+    char szHead[UPDATE_PKG_HEAD_LEN + 1] = {};
+    char szRemoteFile[UPDATE_PATH_LEN] = {};
+    char szLocalFile[UPDATE_PATH_LEN] = {};
+    std::unique_ptr<char[]> pszCompat(new (std::nothrow) char[UPDATE_PKG_COMPAT_LEN + 1]());
+    if (!pszCompat) {
+        UPDATE_LOG("compare version failed.");
+        return UPDATE_Fail(-1);
+    }
+
+    UPDATE_ComposePkgPath(pstParam, szRemoteFile, szLocalFile);
+    int iRet = UPDATE_GetPkgVersion(pstParam->usTransType, pstParam->szRemote, pstParam->szUser, pstParam->szPassword,
+                                    szRemoteFile, pstParam->szUrl, szHead, pszCompat.get());
+    if (iRet != 0) {
+        UPDATE_LOG("compare version failed.");
+        return UPDATE_Fail(iRet);
+    }
+
+    std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable = UPDATE_GetPkgFileTable(szLocalFile);
+    if (!pstTable) {
+        UPDATE_LOG("update failed! please try again!");
+        return UPDATE_Fail(-1);
+    }
+
+    const uint32_t ulType = pstParam->usUpdateType;
+    if ((ulType & UPDATE_TYPE_UBOOT) != 0 && (ulType & UPDATE_TYPE_UPDATE) == 0) {
+        UPDATE_LOG_NOEOL("warning: it will be a risk to update u-boot!");
+        if (UPDATE_ConfirmUboot() != 0) {
+            UPDATE_LOG("\r\nuser quit updating u-boot.bin!");
+            return UPDATE_Fail(-1);
+        }
+    }
+
+    uint32_t uCrcNum = 0;
+    iRet = UPDATE_CheckUpdateValid(pstParam->usForceFlag, szHead, pszCompat.get(), &uCrcNum);
+    if (iRet != 0) {
+        UPDATE_LOG("check update valid failed.");
+        return UPDATE_Fail(iRet);
+    }
+
+    if ((ulType & UPDATE_TYPE_UBOOT) != 0) {
+        if (UPDATE_NeedEnvUpdate() == 1) {
+            iRet = UPDATE_UpdateEnv();
+            if (iRet != 0) {
+                UPDATE_LOG("\nfailed to update back env iRet %d.", iRet);
+                return UPDATE_Fail(-1);
+            }
+            UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. ");
+        } else {
+            UPDATE_LOG("\nno need to update envcrc bakenvcrc. ");
+        }
+    }
+    pszCompat.reset();
+
+    if (pstParam->usCheckFlag == 1) {
+        if (UPDATE_CheckPkgCrc(uCrcNum, szLocalFile) == 0) {
+            return {UPDATE_WORKER_CHECKED, 0};
+        }
+        UPDATE_LOG("update check crc failed.");
+        pstTable.reset();
+        (void)UPDATE_CleanTmpFiles();
+        return UPDATE_Fail(UPDATE_CHECK_CRC_FAILED);
+    }
+
+    if (g_bAppStopped == 0) {
+        (void)UPDATE_StopDeviceApp();
+    }
+
+    UPDATE_INSTALL_CTX_S stCtx = {pstParam, 0, nullptr, szLocalFile, pstTable.get(), uCrcNum};
+    iRet = UPDATE_InstallPackage(&stCtx);
+    if (iRet != 0) {
+        UPDATE_LOG("update failed! please try again!, ulRet=%d", iRet);
+        return UPDATE_Fail(iRet);
+    }
+
+    (void)UPDATE_SetProgress(99);
+    if (UPDATE_IsFullUpdate(ulType) == 1) {
+        // The head was split at its separators: it now reads as its first field.
+        UPDATE_WriteRecord(szHead);
+    }
+    UPDATE_LOG("done!");
+    pstTable.reset();
+    (void)UPDATE_CleanPkgFiles();
+    return {UPDATE_WORKER_INSTALLED, 0};
+}
+
+} // namespace
+
+int UPDATE_StartThread(void *(*pfnThread)(void *), void *pArg)
+{
+    pthread_attr_t stAttr;
+    if (pthread_attr_init(&stAttr) != 0) {
+        return -1;
+    }
+    if (pthread_attr_setdetachstate(&stAttr, PTHREAD_CREATE_DETACHED) != 0) {
+        pthread_attr_destroy(&stAttr);
+        return -1;
+    }
+    pthread_t tThread;
+    if (pthread_create(&tThread, &stAttr, pfnThread, pArg) != 0) {
+        pthread_attr_destroy(&stAttr);
+        return -1;
+    }
+    pthread_attr_destroy(&stAttr);
+    return 0;
+}
+
+void *UPDATE_LoadUpdate(void *pArg)
+{
+    const UPDATE_WORKER_END_S stEnd = UPDATE_RunWorker(static_cast<const UPDATE_PARAM_S *>(pArg));
+    // The outcome is published last: once the watch loop sees it, the main
+    // thread goes on to report and reboot, and this thread holds nothing.
+    switch (stEnd.enEnd) {
+    case UPDATE_WORKER_FAILED:
+        UPDATE_SetFinish(stEnd.iCode);
+        break;
+    case UPDATE_WORKER_CHECKED:
+        UPDATE_SetStatus(0, 0, 1);
+        break;
+    case UPDATE_WORKER_INSTALLED:
+        (void)UPDATE_SetProgress(100);
+        break;
+    }
+    return nullptr;
+}
+
+int UPDATE_WatchProgress()
+{
+    UPDATE_LOG("Begin to start watch!");
+    int iResult = 0;
+    int32_t iHighest = 0;
+    int iStall = 0;
+    do {
+        const UPDATE_STATUS_S stStatus = UPDATE_GetStatus();
+        if (stStatus.iError != 0) {
+            iResult = stStatus.iError;
+            UPDATE_LOG("err:%d!", iResult);
+            return iResult;
+        }
+        if (stStatus.iDone == 1 || stStatus.iProgress > 99) {
+            return iResult;
+        }
+        if (stStatus.iProgress > iHighest) {
+            iHighest = stStatus.iProgress;
+            iStall = 0;
+        } else if (UPDATE_SecondStageRunning() == 1) {
+            // The second stage publishes only into its own progress file and
+            // is watched by its own loop; its time here is not a stall.
+            iStall = 0;
+        } else {
+            iStall++;
+        }
+        PLAT_Sleep(1);
+    } while (iStall <= UPDATE_WATCH_STALL_POLLS);
+    return UPDATE_WATCH_STALLED;
+}
+
+int UPDATE_ReadAnswer(char *pszAnswer)
+{
+    if (pszAnswer == nullptr) {
+        return -1;
+    }
+    size_t uPos = 0;
+    bool bEscape = false;
+    bool bBracket = false;
+    for (;;) {
+        unsigned char uc = 0;
+        ssize_t n = read(STDIN_FILENO, &uc, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // Input ended before the carriage return: no answer.
+            pszAnswer[0] = '\0';
+            return -1;
+        }
+        if (uc == '\r') {
+            break;
+        }
+        if (uc == 8) {
+            if (uPos > 0) {
+                uPos--;
+                UPDATE_Echo("\b \b", 3);
+            }
+        } else if (uc == 27) {
+            bEscape = true;
+        } else if (uc == '[') {
+            if (bEscape) {
+                bBracket = true;
+            }
+        } else if (bBracket && uc >= 'A' && uc <= 'D') {
+            bEscape = false;
+            bBracket = false;
+        } else if (uc >= 32 && uc <= 126) {
+            UPDATE_Echo(reinterpret_cast<const char *>(&uc), 1);
+            // Past the buffer the line is still read to its end, but not kept.
+            if (uPos < UPDATE_ANSWER_LEN - 1) {
+                pszAnswer[uPos++] = static_cast<char>(uc);
+            }
+        }
+    }
+    pszAnswer[uPos] = '\0';
+    return 0;
+}
+
+int UPDATE_ConfirmUboot()
+{
+    struct termios stSaved;
+    memset(&stSaved, 0, sizeof(stSaved));
+    const bool bHaveSaved = tcgetattr(STDIN_FILENO, &stSaved) == 0;
+    struct termios stNew = stSaved;
+    stNew.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+
+    printf("\r\nplease make sure the device will not be powered off or rebooted while updating!");
+    printf("\r\nplease confirm (y/n):");
+    fflush(stdout);
+
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &stNew) != 0) {
+        UPDATE_LOG_FILE("Set Attributes First Failed!");
+    }
+    cfmakeraw(&stNew);
+    stNew.c_cc[VMIN] = 1;
+    stNew.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &stNew) != 0) {
+        UPDATE_LOG_FILE("Set Attributes Second Failed!");
+    }
+
+    memset(g_szAnswer, 0, sizeof(g_szAnswer));
+    (void)UPDATE_ReadAnswer(g_szAnswer);
+
+    // Attributes that were never read are not written back.
+    if (bHaveSaved) {
+        (void)tcsetattr(STDIN_FILENO, TCSANOW, &stSaved);
+    }
+    g_szAnswer[UPDATE_ANSWER_LEN - 1] = '\0';
+    return (strcmp(g_szAnswer, "yes") == 0 || strcmp(g_szAnswer, "y") == 0) ? 0 : -1;
+}
