@@ -110,6 +110,7 @@ void UPDATE_SetProgress(uint32_t uProgress)
             (void)PLAT_WriteAll(fd.Get(), szValue, static_cast<size_t>(iLen));
         }
         (void)fd.Close();
+        PLAT_NoteProgress(uProgress);
     }
 
     if (uProgress == UPDATE_PROGRESS_FAILED) {

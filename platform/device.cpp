@@ -13,6 +13,7 @@ const char *PLAT_Root() { return ""; }
 int PLAT_Init() { return 0; }
 int PLAT_IsEmulated() { return 0; }
 int PLAT_BoardIds(int *, int *) { return -1; }
+void PLAT_NoteProgress(unsigned int) {}
 
 int PLAT_Open(const char *pszPath, int iFlags, mode_t uMode) { return open(pszPath, iFlags, uMode); }
 int PLAT_Close(int iFd) { return close(iFd); }

@@ -91,3 +91,12 @@ int PLAT_SignalInit(int iSignal)
     }
     return 0;
 }
+
+void PLAT_NoteProgress(unsigned int uProgress)
+{
+    const char *pszRoot = PLAT_Root();
+    if (pszRoot == nullptr || pszRoot[0] == '\0') {
+        return;
+    }
+    (void)EMU_RecordCall(pszRoot, {"progress", std::to_string(getpid()), std::to_string(uProgress)});
+}

@@ -91,6 +91,12 @@ int PLAT_Close(int iFd);
 // MEMGETINFO, MEMERASE, MEMUNLOCK, MEMGETBADBLOCK (and anything else on a real fd).
 [[nodiscard]] int PLAT_Ioctl(int iFd, unsigned long ulRequest, void *pArg);
 
+// Called after each write of the progress file. The emulator records the value
+// with the writer's process id among the device's calls ("progress PID VALUE"),
+// so that a rehearsal shows every value of every stage, not just the last one
+// left in the file. Nothing on the device.
+void PLAT_NoteProgress(unsigned int uProgress);
+
 // ---- processes, signals, time ------------------------------------------------
 // Flush the file systems (sync).
 void PLAT_Sync();

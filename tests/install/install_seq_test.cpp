@@ -1,0 +1,210 @@
+// The install walk on an emulated recorder of profile 0, in-process: which
+// images reach which partition, the progress marks of every step, the order of
+// the steps, the package check of each step, and the customisation archive.
+#include "flash/layout.h"
+#include "install/install.h"
+#include "package/package.h"
+#include "platform/platform.h"
+#include "tests/install/install_test_helpers.h"
+#include "update/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+const std::vector<int> kStepMarks = {60, 70, 80, 85, 90, 95};
+
+class InstallSeq : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_pDev = new ts::EmuDevice();
+        ASSERT_TRUE(s_pDev->ok()) << s_pDev->createResult().err;
+        // One device per process: the platform reads the root once.
+        setenv("NVRUPD_ROOT", s_pDev->root().c_str(), 1);
+        setenv("NVRUPD_TIMESCALE", "0.001", 1);
+        ASSERT_EQ(PLAT_Init(), 0);
+        ASSERT_EQ(FLASH_BindLayout(0, 0, &g_pstFlashLayout), 0);
+        ASSERT_EQ(UPDATE_LogOpen(s_pDev->path("/var/log/update.log").c_str()), 0);
+        // The flash applets run through /tmp/busybox; in this process the
+        // running executable is the test, so put the tool there beforehand.
+        ASSERT_TRUE(s_pDev->writeFile("/tmp/busybox", ts::ReadFile(ts::BinPath("update"))));
+        ASSERT_EQ(chmod(s_pDev->path("/tmp/busybox").c_str(), 0755), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        UPDATE_LogClose();
+        delete s_pDev;
+        s_pDev = nullptr;
+    }
+
+    ts::EmuDevice &dev() { return *s_pDev; }
+
+    // Builds the package at /tmp/Program.bin of the device and the step context.
+    void Prepare(const it::Package &pkg)
+    {
+        ts::TempDir work;
+        strPkg_ = dev().path("/tmp/Program.bin");
+        ASSERT_EQ(it::MakePackage(work.path(), strPkg_, pkg), "");
+        pstTable_ = UPDATE_GetPkgFileTable(strPkg_.c_str());
+        ASSERT_TRUE(pstTable_);
+        int iFd = open(strPkg_.c_str(), O_RDONLY);
+        ASSERT_GE(iFd, 0);
+        ASSERT_EQ(UPDATE_CountPkgCrc(iFd, &uCrc_), 0);
+        close(iFd);
+    }
+
+    int Install(uint16_t usType, uint16_t usForce = 0, uint32_t uCrc = 0, bool bUseCrc = true)
+    {
+        stParam_ = {};
+        stParam_.usUpdateType = usType;
+        stParam_.usForceFlag = usForce;
+        UPDATE_INSTALL_CTX_S stCtx = {&stParam_, 0, nullptr, strPkg_.c_str(), pstTable_.get(), bUseCrc ? uCrc_ : uCrc};
+        // Only this run's records count.
+        callsBefore_ = dev().calls().size();
+        return UPDATE_InstallPackage(&stCtx);
+    }
+
+    std::vector<int> Marks() { return it::ProgressOf(dev().calls().substr(callsBefore_), getpid()); }
+    std::string Log() { return dev().readFile("/var/log/update.log"); }
+
+    static ts::EmuDevice *s_pDev;
+    std::string strPkg_;
+    std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable_;
+    uint32_t uCrc_ = 0;
+    UPDATE_PARAM_S stParam_ = {};
+    size_t callsBefore_ = 0;
+};
+
+ts::EmuDevice *InstallSeq::s_pDev = nullptr;
+
+TEST_F(InstallSeq, FullUpdateWritesEachImageToItsPartitionAndPublishesEveryMark)
+{
+    const std::string strKernel = ts::RandomBytes(300001, 11);
+    const std::string strProgram = ts::RandomBytes(700000, 12);
+    const std::string strWeb = ts::RandomBytes(90000, 13);
+    it::Package pkg;
+    pkg.images = {{"--kernel", strKernel}, {"--program", strProgram}, {"--activex", strWeb}};
+    Prepare(pkg);
+    // Without and with the first-stage mark: a package without its own tool is
+    // installed by the run itself either way.
+    for (uint16_t usType : {uint16_t(UPDATE_TYPE_ALL), uint16_t(UPDATE_TYPE_ALL | UPDATE_TYPE_UPDATE)}) {
+        ASSERT_EQ(dev().run({ts::BinPath("nvrupd-emu"), "fault", dev().root(), "/dev/mtd4", "--clear"}).status, 0);
+        ASSERT_EQ(Install(usType), 0) << Log();
+        EXPECT_TRUE(dev().dump("/dev/mtd4", 0, static_cast<int64_t>(strKernel.size())) == strKernel);
+        EXPECT_TRUE(dev().dump("/dev/mtd5", 0, static_cast<int64_t>(strProgram.size())) == strProgram);
+        EXPECT_TRUE(dev().dump("/dev/mtd6", 0, static_cast<int64_t>(strWeb.size())) == strWeb);
+        EXPECT_EQ(Marks(), kStepMarks);
+        EXPECT_TRUE(dev().exists("/tmp/busybox"));
+    }
+    EXPECT_NE(Log().find("update uImage......"), std::string::npos);
+    EXPECT_NE(Log().find("update web oem activex & logo......"), std::string::npos);
+}
+
+TEST_F(InstallSeq, StepsRunInBitOrderAndTheFirstFailureEndsTheWalk)
+{
+    it::Package pkg;
+    pkg.images = {{"--kernel", ts::RandomBytes(5000, 21)}, {"--uboot", ts::RandomBytes(4000, 22)},
+                  {"--config", ts::RandomBytes(3000, 23)}};
+    Prepare(pkg);
+    // The boot loader's partition refuses every write: the u-boot step fails
+    // after the full-update step, and the configuration step never runs.
+    ASSERT_TRUE(dev().fault("/dev/mtd1", {"--fail-writes", "100"}));
+    ASSERT_TRUE(dev().fault("/dev/mtd0", {"--fail-writes", "100"}));
+    const std::string strLogBefore = Log();
+    int iRet = Install(UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT | UPDATE_TYPE_CONFIG);
+    ASSERT_TRUE(dev().fault("/dev/mtd1", {"--clear"}));
+    ASSERT_TRUE(dev().fault("/dev/mtd0", {"--clear"}));
+    EXPECT_NE(iRet, 0);
+    const std::string strLog = Log().substr(strLogBefore.size());
+    EXPECT_NE(strLog.find("update Uboot.bin failed! ulRet=" + std::to_string(iRet)), std::string::npos) << strLog;
+    EXPECT_EQ(strLog.find("loading config...."), std::string::npos);
+    EXPECT_EQ(Marks(), (std::vector<int>{60, 70, 80, 85, 90, 95, 60, 70, 80})) << strLog;
+}
+
+TEST_F(InstallSeq, EachStepChecksThePackageUnlessForced)
+{
+    const std::string strKernel = ts::RandomBytes(4096, 31);
+    it::Package pkg;
+    pkg.images = {{"--kernel", strKernel}};
+    Prepare(pkg);
+    ASSERT_TRUE(dev().writeFile("/tmp/update_rate.log", "0"));
+    EXPECT_EQ(Install(UPDATE_TYPE_UIMAGE, 0, uCrc_ ^ 1, false), -4);
+    EXPECT_FALSE(dev().exists("/tmp/Program.bin"));
+    EXPECT_FALSE(dev().exists("/tmp/update_rate.log"));
+    EXPECT_TRUE(Marks().empty());
+
+    Prepare(pkg);
+    EXPECT_EQ(Install(UPDATE_TYPE_UIMAGE, 1, uCrc_ ^ 1, false), 0);
+    EXPECT_TRUE(dev().dump("/dev/mtd4", 0, 4096) == strKernel);
+}
+
+TEST_F(InstallSeq, ConfigurationStepPassesEveryMarkAndRemountsReadOnly)
+{
+    it::Package pkg;
+    pkg.images = {{"--config", ts::RandomBytes(2048, 41)}};
+    Prepare(pkg);
+    ASSERT_EQ(Install(UPDATE_TYPE_CONFIG), 0) << Log();
+    EXPECT_EQ(Marks(), kStepMarks);
+    // The default board is in group 1: its configuration is jffs2.
+    const std::string strCalls = dev().calls().substr(callsBefore_);
+    EXPECT_NE(strCalls.find("mount -o remount,ro -t jffs2 " + dev().path("/dev/mtdblock3") + " " +
+                            dev().path("/var/runtime")),
+              std::string::npos)
+        << strCalls;
+}
+
+TEST_F(InstallSeq, AnImageThePackageDoesNotCarryIsLeftAlone)
+{
+    const std::string strKernel = ts::RandomBytes(8192, 51);
+    it::Package pkg;
+    pkg.images = {{"--kernel", strKernel}};
+    Prepare(pkg);
+    const std::string strProgramBefore = dev().dump("/dev/mtd5", 0, 65536);
+    ASSERT_EQ(Install(UPDATE_TYPE_ALL), 0) << Log();
+    EXPECT_TRUE(dev().dump("/dev/mtd4", 0, 8192) == strKernel);
+    EXPECT_TRUE(dev().dump("/dev/mtd5", 0, 65536) == strProgramBefore);
+}
+
+TEST_F(InstallSeq, CustomisationIsLoadedInEveryStepButAUbootStep)
+{
+    it::Package pkg;
+    pkg.images = {{"--kernel", ts::RandomBytes(4096, 61)}, {"--uboot", ts::RandomBytes(4096, 62)},
+                  {"--config", ts::RandomBytes(4096, 63)}, {"--custom", "PK-not-really-a-zip"}};
+    Prepare(pkg);
+    struct {
+        uint16_t usType;
+        int iSteps;
+        int iLoads;
+    } astCases[] = {
+        {UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT, 2, 1},
+        {UPDATE_TYPE_ALL | UPDATE_TYPE_CONFIG, 2, 2},
+        {UPDATE_TYPE_UBOOT, 1, 0},
+    };
+    for (const auto &c : astCases) {
+        const size_t uBefore = Log().size();
+        ASSERT_EQ(Install(c.usType), 0) << Log();
+        const std::string strLog = Log().substr(uBefore);
+        EXPECT_EQ(it::CountLines(strLog, "update UPDATE_LoadCustom."), c.iLoads) << c.usType;
+        EXPECT_EQ(it::CountLines(strLog, "customization length: 19."), c.iSteps);
+    }
+    EXPECT_EQ(dev().readFile("/tmp/custom.zip"), "PK-not-really-a-zip");
+}
+
+TEST(InstallNames, StepNamesComeFromTheTableOrTheReportNames)
+{
+    EXPECT_STREQ(UPDATE_StepName(0), "uImage.bin");
+    EXPECT_STREQ(UPDATE_StepName(2), "Uboot.bin");
+    EXPECT_STREQ(UPDATE_StepName(7), "Oem.bin");
+    EXPECT_STREQ(UPDATE_StepName(8), "slave_uboot");
+    EXPECT_STREQ(UPDATE_StepName(10), "slave_program");
+    EXPECT_STREQ(UPDATE_StepName(11), "null");
+}
+
+} // namespace

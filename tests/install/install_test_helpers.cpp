@@ -1,0 +1,108 @@
+#include "tests/install/install_test_helpers.h"
+
+#include "update/log.h"
+
+#include <sstream>
+
+namespace it {
+
+std::string MakePackage(const std::string &dir, const std::string &out, const Package &pkg)
+{
+    std::vector<std::string> argv = {ts::BinPath("fwpkg"), "create", "-o", out, "--inner", pkg.inner, "--pub", pkg.pub};
+    for (const std::string &c : pkg.compat) {
+        argv.insert(argv.end(), {"--compat", c});
+    }
+    if (pkg.profile >= 0) {
+        argv.insert(argv.end(), {"--profile", std::to_string(pkg.profile)});
+    }
+    int i = 0;
+    for (const auto &[opt, data] : pkg.images) {
+        std::string file = dir + "/img" + std::to_string(i++) + opt;
+        if (!ts::WriteFile(file, data)) {
+            return "cannot write " + file;
+        }
+        argv.insert(argv.end(), {opt, file});
+    }
+    ts::RunResult r = ts::Run(argv);
+    return r.status == 0 ? "" : r.err + r.out;
+}
+
+std::vector<std::pair<int, std::vector<int>>> ProgressByPid(const std::string &calls)
+{
+    std::vector<std::pair<int, std::vector<int>>> v;
+    std::istringstream in(calls);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string w;
+        int pid = 0;
+        int value = 0;
+        if (!(words >> w) || w != "progress" || !(words >> pid >> value)) {
+            continue;
+        }
+        auto it = v.begin();
+        while (it != v.end() && it->first != pid) {
+            ++it;
+        }
+        if (it == v.end()) {
+            v.push_back({pid, {}});
+            it = v.end() - 1;
+        }
+        it->second.push_back(value);
+    }
+    return v;
+}
+
+std::vector<int> ProgressOf(const std::string &calls, int pid)
+{
+    for (auto &[p, values] : ProgressByPid(calls)) {
+        if (p == pid) {
+            return values;
+        }
+    }
+    return {};
+}
+
+Console::Console()
+{
+    file_ = tmpfile();
+    UPDATE_LogSetConsole(file_);
+}
+
+Console::~Console()
+{
+    UPDATE_LogSetConsole(nullptr);
+    if (file_ != nullptr) {
+        fclose(file_);
+    }
+}
+
+std::string Console::text() const
+{
+    if (file_ == nullptr) {
+        return "";
+    }
+    fflush(file_);
+    long end = ftell(file_);
+    std::string s(static_cast<size_t>(end > 0 ? end : 0), '\0');
+    rewind(file_);
+    size_t n = fread(s.data(), 1, s.size(), file_);
+    s.resize(n);
+    fseek(file_, 0, SEEK_END);
+    return s;
+}
+
+int CountLines(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(needle) != std::string::npos) {
+            n++;
+        }
+    }
+    return n;
+}
+
+} // namespace it

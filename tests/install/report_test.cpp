@@ -1,0 +1,163 @@
+// The result report, the update record and the filesystem checks before a
+// relaunch, in-process on an emulated recorder.
+#include "flash/layout.h"
+#include "install/install.h"
+#include "platform/platform.h"
+#include "tests/install/install_test_helpers.h"
+#include "update/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace {
+
+class Report : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ts::EmuOptions stOpt;
+        stOpt.inn = "KRDXV300R003B03";
+        s_pDev = new ts::EmuDevice(stOpt);
+        ASSERT_TRUE(s_pDev->ok()) << s_pDev->createResult().err;
+        setenv("NVRUPD_ROOT", s_pDev->root().c_str(), 1);
+        setenv("NVRUPD_TIMESCALE", "0.001", 1);
+        ASSERT_EQ(PLAT_Init(), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_pDev;
+        s_pDev = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(FLASH_BindLayout(0, 0, &g_pstFlashLayout), 0); }
+
+    static ts::EmuDevice *s_pDev;
+};
+
+ts::EmuDevice *Report::s_pDev = nullptr;
+
+TEST_F(Report, NamesTheUpdatedKindsOrTheWholeUpdate)
+{
+    struct {
+        int iProfile;
+        uint16_t usType;
+        const char *pszWant;
+    } astCases[] = {
+        {0, UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT, "update all success!\n"},
+        {0, UPDATE_TYPE_UIMAGE | UPDATE_TYPE_CONFIG, "update uImage success!\nupdate config success!\n"},
+        {0, UPDATE_TYPE_SLAVE_PROGRAM | UPDATE_TYPE_UBOOT, "update uboot success!\nupdate slave_program success!\n"},
+        {0, UPDATE_TYPE_ALL | UPDATE_TYPE_UPDATE, ""},
+        {0, UPDATE_TYPE_UIMAGE | UPDATE_TYPE_UPDATE, ""},
+    };
+    for (const auto &c : astCases) {
+        ASSERT_EQ(FLASH_BindLayout(c.iProfile, c.iProfile, &g_pstFlashLayout), 0);
+        UPDATE_PARAM_S st = {};
+        st.usUpdateType = c.usType;
+        it::Console console;
+        UPDATE_ShowResult(&st);
+        EXPECT_EQ(console.text(), c.pszWant) << c.usType;
+    }
+}
+
+TEST_F(Report, AProfileWithoutWebResourcesTakesKernelAndProgramForTheWholeUpdate)
+{
+    // Find a profile whose full-update kinds are just the kernel and program.
+    int iProfile = -1;
+    for (int i = 0; i < FLASH_TABLE_COUNT; i++) {
+        FLASH_LAYOUT_S *pst = FLASH_FindLayout(i);
+        if (pst != nullptr && (pst->ulUpdateMask & UPDATE_TYPE_ALL) == (UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM)) {
+            iProfile = i;
+            break;
+        }
+    }
+    if (iProfile < 0) {
+        GTEST_SKIP() << "no such profile in this build";
+    }
+    ASSERT_EQ(FLASH_BindLayout(iProfile, iProfile, &g_pstFlashLayout), 0);
+    UPDATE_PARAM_S st = {};
+    st.usUpdateType = UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM;
+    it::Console console;
+    UPDATE_ShowResult(&st);
+    EXPECT_EQ(console.text(), "update all success!\n");
+    EXPECT_EQ(UPDATE_IsFullUpdate(st.usUpdateType), 1);
+}
+
+TEST_F(Report, RecordKeepsBothVersionsAndTheDate)
+{
+    UPDATE_WriteRecord("KRDXV300R003B09");
+    std::string strRecord = s_pDev->readFile("/var/runtime/log/update_record.log");
+    const std::string strHead = "Previous Verion: KRDXV300R003B03\nUpgraded Verion: KRDXV300R003B09\n";
+    ASSERT_EQ(strRecord.substr(0, strHead.size()), strHead);
+    std::string strDate = strRecord.substr(strHead.size());
+    ASSERT_FALSE(strDate.empty());
+    EXPECT_EQ(strDate.back(), '\n');
+    EXPECT_EQ(strDate.find('\n'), strDate.size() - 1);
+    // Rewritten whole each time.
+    UPDATE_WriteRecord("B10");
+    strRecord = s_pDev->readFile("/var/runtime/log/update_record.log");
+    EXPECT_EQ(strRecord.rfind("Previous Verion: KRDXV300R003B03\nUpgraded Verion: B10\n", 0), 0u);
+    EXPECT_EQ(it::CountLines(strRecord, "Verion"), 2);
+}
+
+TEST_F(Report, RecordWithoutVersionFileSaysUnknownAndAMissingFolderCostsOnlyAMessage)
+{
+    const std::string strVersion = s_pDev->readFile("/.version");
+    ASSERT_EQ(remove(s_pDev->path("/.version").c_str()), 0);
+    UPDATE_WriteRecord("X1");
+    EXPECT_EQ(s_pDev->readFile("/var/runtime/log/update_record.log").rfind("Previous Verion: Unknown\n", 0), 0u);
+    ASSERT_TRUE(s_pDev->writeFile("/.version", strVersion));
+
+    const std::string strDir = s_pDev->path("/var/runtime/log");
+    ASSERT_EQ(rename(strDir.c_str(), (strDir + ".away").c_str()), 0);
+    it::Console console;
+    UPDATE_WriteRecord("X2");
+    EXPECT_EQ(console.text(), "Open recent update log file " + strDir + "/update_record.log failed\n");
+    ASSERT_EQ(rename((strDir + ".away").c_str(), strDir.c_str()), 0);
+}
+
+TEST_F(Report, OnlyRamFilesystemsNeedNoCopy)
+{
+    ts::TempDir disk("nvrdisk"); // /tmp of this workstation is a disk
+    ASSERT_TRUE(ts::WriteFile(disk / "Program.bin", "x"));
+    char szShm[] = "/dev/shm/nvr.XXXXXX";
+    ASSERT_NE(mkdtemp(szShm), nullptr);
+    const std::string strShm = std::string(szShm) + "/Program.bin";
+    ASSERT_TRUE(ts::WriteFile(strShm, "x"));
+    const std::string strMissing = disk / "none/Program.bin";
+    const std::string strPkg = s_pDev->path("/tmp/Program.bin");
+
+    struct {
+        std::string strPath;
+        int iRam;
+        int iRelocate;
+        std::string strMsg;
+    } astCases[] = {
+        {strShm, 1, 0, ""},
+        {std::string(szShm) + "//Program.bin", 1, 0, ""},
+        {disk / "Program.bin", 0, 1, "update file " + disk / "Program.bin" + " in fs 0x"},
+        {strMissing, 0, 1, "update check fs of file " + strMissing + " error No such file or directory."},
+        // The device's own download place, on disk here, is never copied and never examined.
+        {strPkg, -1, 0, ""},
+    };
+    for (const auto &c : astCases) {
+        if (c.iRam >= 0) {
+            it::Console console;
+            EXPECT_EQ(UPDATE_CheckFs(c.strPath.c_str()), c.iRam) << c.strPath;
+        }
+        it::Console console;
+        EXPECT_EQ(UPDATE_NeedRelocate(c.strPath.c_str()), c.iRelocate) << c.strPath;
+        if (c.strMsg.empty()) {
+            EXPECT_EQ(console.text(), "") << c.strPath;
+        } else {
+            EXPECT_EQ(console.text().rfind(c.strMsg, 0), 0u) << console.text();
+        }
+    }
+    it::Console console;
+    (void)UPDATE_CheckFs((disk / "Program.bin").c_str());
+    EXPECT_NE(console.text().find("(neither 0x1021994 nor 0x858458f6).\n"), std::string::npos) << console.text();
+    remove(strShm.c_str());
+    rmdir(szShm);
+}
+
+} // namespace
