@@ -2,6 +2,8 @@
 // further requested kind; each step re-checks the package and either hands the
 // step to the package's own tool or writes the step's images itself.
 #include "flash/flash_write.h"
+#include "custom/custom.h"
+#include "custom/language.h"
 #include "fetch/status.h"
 #include "flash/layout.h"
 #include "install/install.h"

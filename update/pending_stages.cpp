@@ -52,11 +52,3 @@ int UPDATE_GetPkgDir(const char *, char *pszDir, size_t uSize)
     }
     return -1;
 }
-
-void UPDATE_LoadLanguage() { UPDATE_LOG_FILE("language settings are not available in this build"); }
-
-int UPDATE_LoadCustom(const char *)
-{
-    UPDATE_LOG_FILE("customisation archives are not available in this build");
-    return -1;
-}

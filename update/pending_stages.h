@@ -1,5 +1,5 @@
-// Stages of the update that other modules provide: the fetch front end, the
-// direct install and the customisation data. update/pending_stages.cpp holds
+// Stages of the update that other modules provide: the fetch front end and the
+// direct install. update/pending_stages.cpp holds
 // stand-ins that fail with a clear message until the modules land; each then
 // replaces its stand-in.
 #pragma once
@@ -28,8 +28,3 @@ int UPDATE_GetPkgVersion(uint16_t usTransType, const char *pszRemote, const char
 int UPDATE_UnpackUpdateTool(const UPDATE_PKG_FILE_S *pstFile, const char *pszBinFile);
 // The directory part of a package path (up to its first "Program.bin"). 0 or -1.
 int UPDATE_GetPkgDir(const char *pszBinFile, char *pszDir, size_t uSize);
-
-// Customisation data: the language settings of the capability file, and the
-// OEM archive (0 on success).
-void UPDATE_LoadLanguage();
-int UPDATE_LoadCustom(const char *pszZipFile);
