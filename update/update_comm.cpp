@@ -7,6 +7,7 @@
 #include "update/relaunch.h"
 #include "update/request.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,10 +132,13 @@ int UPDATE_LaunchUpdate(const char *pszDir, const char *pszParam)
     UPDATE_LOG_FILE("%s", szDisplay);
     UPDATE_LOG("Launch update cmd (%s)", szDisplay);
 
+    // The tool's own file only: a link planted at its name is not followed.
+    PLAT_OsFd fdTool(open(pszTool, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (stat(pszTool, &st) == 0) {
-        (void)chmod(pszTool, st.st_mode | S_IXUSR | S_IXGRP | S_IXOTH);
+    if (fdTool && fstat(fdTool.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        (void)fchmod(fdTool.Get(), (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH);
     }
+    fdTool.Reset();
 
     // Every word stays one argument: nothing here is seen by a shell.
     std::vector<std::string> vWords = {pszTool, "update", "-local", pszDir};

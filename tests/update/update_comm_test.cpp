@@ -89,6 +89,22 @@ TEST_F(CommTest, LaunchFailures)
     EXPECT_FALSE(ts::Exists(Path("/tmp/words")));
 }
 
+TEST_F(CommTest, LaunchMakesOnlyTheToolItselfExecutable)
+{
+    // A link planted at the tool's name: its target keeps its mode.
+    ts::TempDir outside;
+    const std::string strVictim = outside / "victim";
+    ASSERT_TRUE(ts::WriteFile(strVictim, "#!/bin/sh\nexit 0\n"));
+    ASSERT_EQ(chmod(strVictim.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(strVictim.c_str(), Path("/tmp/busybox").c_str()), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_NE(UPDATE_LaunchUpdate("/tmp/", "all "), 0);
+    testing::internal::GetCapturedStdout();
+    struct stat st;
+    ASSERT_EQ(stat(strVictim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 class CountPidTest : public CommTest {
 protected:
     void SetUp() override
