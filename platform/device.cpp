@@ -42,3 +42,9 @@ void PLAT_USleep(unsigned long ulMicroseconds)
     while (nanosleep(&stReq, &stReq) != 0 && errno == EINTR) {
     }
 }
+
+long PLAT_ScaleSeconds(long lSeconds) { return lSeconds; }
+
+const char *PLAT_CaBundle() { return nullptr; }
+
+int PLAT_NetConnectAllowed(const struct sockaddr *) { return 1; }

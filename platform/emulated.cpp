@@ -4,7 +4,9 @@
 
 #include "emu/model/flash.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/sysmacros.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -332,4 +334,31 @@ void PLAT_USleep(unsigned long ulMicroseconds)
 {
     PLAT_RecordSleep("usleep", ulMicroseconds);
     PLAT_NanoSleep(static_cast<double>(ulMicroseconds) / 1e6 * PLAT_TimeScale());
+}
+
+long PLAT_ScaleSeconds(long lSeconds)
+{
+    double d = static_cast<double>(lSeconds) * PLAT_TimeScale();
+    if (!(d >= 1.0)) {
+        return 1;
+    }
+    return d > 86400.0 ? 86400 : static_cast<long>(d);
+}
+
+const char *PLAT_CaBundle() { return PLAT_DevicePath("/etc/ssl/certs/ca-certificates.crt"); }
+
+int PLAT_NetConnectAllowed(const struct sockaddr *pstAddr)
+{
+    if (pstAddr == nullptr) {
+        return 0;
+    }
+    if (pstAddr->sa_family == AF_INET) {
+        const auto *pst = reinterpret_cast<const struct sockaddr_in *>(pstAddr);
+        return (ntohl(pst->sin_addr.s_addr) >> 24) == 127 ? 1 : 0;
+    }
+    if (pstAddr->sa_family == AF_INET6) {
+        const auto *pst = reinterpret_cast<const struct sockaddr_in6 *>(pstAddr);
+        return IN6_IS_ADDR_LOOPBACK(&pst->sin6_addr) ? 1 : 0;
+    }
+    return 0;
 }

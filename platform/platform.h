@@ -8,6 +8,7 @@
 //            recorded, sleeps are scaled by $NVRUPD_TIMESCALE.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -109,3 +110,18 @@ int PLAT_SignalInit(int iSignal);
 // ROOT/.emu/sleeps while that file exists.
 void PLAT_Sleep(unsigned int uSeconds);
 void PLAT_USleep(unsigned long ulMicroseconds);
+// A time limit that outside code enforces (a transfer's stall limit), scaled as
+// the sleeps are: the emulator scales it by NVRUPD_TIMESCALE and never goes
+// below one second; the device keeps it as given.
+[[nodiscard]] long PLAT_ScaleSeconds(long lSeconds);
+
+// ---- TLS trust ---------------------------------------------------------------
+// The CA bundle that HTTPS downloads trust: nullptr on the device (the TLS
+// library's built-in default), the device's default bundle under the emulated
+// root in the emulator, so that a test trusts only what it put there.
+[[nodiscard]] const char *PLAT_CaBundle();
+
+// ---- network -----------------------------------------------------------------
+// Whether the tool may connect to this address: always on the device; in the
+// emulator only to 127.0.0.0/8 and ::1, as the emulated device's own clients.
+[[nodiscard]] int PLAT_NetConnectAllowed(const struct sockaddr *pstAddr);
