@@ -200,9 +200,11 @@ TEST(UpdateGuard, FailedRelocationReboots)
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
     // A directory where the copy should be: the copy lands inside, the start fails.
     ASSERT_EQ(mkdir(dev.path("/tmp/memupdate").c_str(), 0755), 0);
+    ASSERT_TRUE(dev.recordSleeps());
     ts::RunResult r = dev.update({"-tftp", "127.0.0.1", "all"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(Count(dev.calls(), "init SIGTERM"), 3) << dev.calls();
+    EXPECT_EQ(dev.sleeps(), (std::vector<std::string>{"sleep 6", "sleep 2", "sleep 1"}));
     EXPECT_EQ(dev.readFile("/proc/rmc/test"), "r");
     EXPECT_FALSE(dev.exists("/var/log/update.log"));
 }
