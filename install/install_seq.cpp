@@ -13,6 +13,7 @@
 #include "update/pending_stages.h"
 #include "version/eligibility.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -131,6 +132,24 @@ int UPDATE_InstallCustom(const UPDATE_INSTALL_CTX_S *pstCtx, uint32_t ulKind)
     return 0;
 }
 
+// Puts the package back under its name after a relaunch. When the second
+// stage left the package in place, both names are the same file and a rename
+// would do nothing: the spare name is removed instead, so no second copy of
+// the package stays behind on a RAM filesystem.
+void UPDATE_RestoreLinkedPackage(const UPDATE_LINK_S &stLink)
+{
+    struct stat stLinkStat;
+    struct stat stBinStat;
+    if (stat(stLink.szLinkName, &stLinkStat) == 0 && stat(stLink.szBinName, &stBinStat) == 0 &&
+        stLinkStat.st_dev == stBinStat.st_dev && stLinkStat.st_ino == stBinStat.st_ino) {
+        (void)unlink(stLink.szLinkName);
+        return;
+    }
+    if (rename(stLink.szLinkName, stLink.szBinName) != 0) {
+        UPDATE_LOG_FILE("failed to rename %s to %s, error: %s", stLink.szLinkName, stLink.szBinName, strerror(errno));
+    }
+}
+
 } // namespace
 
 const char *UPDATE_StepName(int iBit)
@@ -193,8 +212,8 @@ int UPDATE_InstallFile(UPDATE_INSTALL_CTX_S *pstCtx)
     pstCtx->ulType = ulType;
 
     int iRet = UPDATE_InstallImages(pstCtx, &stLink);
-    if (stLink.iLinked == 1 && rename(stLink.szLinkName, stLink.szBinName) != 0) {
-        UPDATE_LOG_FILE("failed to rename %s to %s, error: %s", stLink.szLinkName, stLink.szBinName, strerror(errno));
+    if (stLink.iLinked == 1) {
+        UPDATE_RestoreLinkedPackage(stLink);
     }
     return iRet;
 }
