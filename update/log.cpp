@@ -95,7 +95,8 @@ const char *UPDATE_ParseConv(const char *p, va_list *pAp, UPDATE_CONV_S *pstConv
         if (*p == '*') {
             int iPrec = va_arg(*pAp, int);
             if (iPrec >= 0) { // a negative precision counts as none
-                strSpec += "." + std::to_string(iPrec);
+                strSpec += '.';
+                strSpec += std::to_string(iPrec);
             }
             p++;
         } else {
