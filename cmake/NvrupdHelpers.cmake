@@ -8,6 +8,8 @@ target_compile_options(nvr_warnings INTERFACE -Wall -Wextra)
 # The stricter set of the product libraries (what runs on the device).
 add_library(nvr_product_warnings INTERFACE)
 target_link_libraries(nvr_product_warnings INTERFACE nvr_warnings)
+target_compile_options(nvr_product_warnings INTERFACE
+  -Wshadow -Wconversion -Wsign-conversion -Wformat=2 -Wnull-dereference)
 
 # nvr_gcc12_restrict(file...): GCC 12's -Wrestrict reports overlapping copies
 # inside libstdc++'s string concatenation when it inlines it at -O3 (a false
