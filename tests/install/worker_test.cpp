@@ -111,8 +111,8 @@ TEST_F(Worker, AWorkerThatCannotReadThePackageFailsThroughTheStatus)
     stParam.usTransType = UPDATE_TRANS_LOCAL;
     stParam.usPathFlag = 1;
     snprintf(stParam.szPath, sizeof(stParam.szPath), "%s", s_pDev->path("/nowhere").c_str());
+    it::Console console; // before the worker starts: its first line may come at once
     ASSERT_EQ(UPDATE_StartThread(UPDATE_LoadUpdate, &stParam), 0);
-    it::Console console;
     EXPECT_EQ(UPDATE_WatchProgress(), -1);
     EXPECT_NE(console.text().find("compare version failed.\n"), std::string::npos) << console.text();
     EXPECT_EQ(s_pDev->readFile("/tmp/update_rate.log"), "101");
