@@ -1,6 +1,7 @@
 // One install step carried out by the package's own copy of the tool: the tool
 // is unpacked, the package is made to lie on a RAM filesystem and given a
 // second name, and the tool runs as a second stage on it.
+#include "fetch/fetch.h"
 #include "fetch/status.h"
 #include "flash/layout.h"
 #include "install/install.h"

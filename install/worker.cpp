@@ -1,5 +1,6 @@
 // The update worker on its detached thread, the watch loop of the main thread
 // and the operator's confirmation before a u-boot update.
+#include "fetch/fetch.h"
 #include "fetch/status.h"
 #include "flash/env.h"
 #include "flash/layout.h"

@@ -2,6 +2,7 @@
 // command-line parser, the version display and the reboot.
 #include "update/update.h"
 
+#include "fetch/fetch.h"
 #include "fetch/status.h"
 #include "flash/applets.h"
 #include "flash/flash_write.h"
