@@ -7,10 +7,12 @@
 #include "fetch/status.h"
 #include "flash/layout.h"
 #include "install/install.h"
+#include "platform/io.h"
 #include "platform/platform.h"
 #include "update/commands.h"
 #include "update/log.h"
 #include "update/pending_stages.h"
+#include "update/relaunch.h"
 #include "version/eligibility.h"
 
 #include <sys/stat.h>
@@ -70,38 +72,34 @@ int UPDATE_EnsureBusybox()
     if (access(pszBusybox, R_OK | X_OK) == 0) {
         return 0;
     }
+    // Made under a private name and renamed over /tmp/busybox: whatever is at
+    // that name now (a dangling link, a link to some other file) is replaced,
+    // never written through.
     const char *pszTmpUpdate = PLAT_DevicePath("/tmp/update");
-    char szSrc[FUNC_CMD_LEN];
-    char szDst[FUNC_CMD_LEN];
-    char szCmd[FUNC_CMD_LEN];
-    if (FUNC_ShellWord(pszBusybox, szDst, sizeof(szDst)) != 0) {
+    const bool bLink = access(pszTmpUpdate, R_OK | X_OK) == 0;
+    std::string strSrc = pszTmpUpdate;
+    if (!bLink && UPDATE_SelfExePath(strSrc) != 0) {
+        UPDATE_LOG("read update link failed, error: %s", strerror(errno));
         return -1;
     }
-    int iLen = 0;
-    if (access(pszTmpUpdate, R_OK | X_OK) == 0) {
-        if (FUNC_ShellWord(pszTmpUpdate, szSrc, sizeof(szSrc)) != 0) {
-            return -1;
-        }
-        iLen = snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", szSrc, szDst);
-    } else {
-        char szExe[UPDATE_EXE_LINK_LEN] = {};
-        ssize_t n = readlink(PLAT_Path(PLAT_PATH_SELF_EXE), szExe, sizeof(szExe));
-        if (n < 0 || static_cast<size_t>(n) >= sizeof(szExe)) {
-            UPDATE_LOG("read update link failed, error: %s", strerror(n < 0 ? errno : ENAMETOOLONG));
-            return -1;
-        }
-        szExe[n] = '\0';
-        // The running executable's path comes from the system, not from us:
-        // it reaches the shell as one quoted word.
-        if (FUNC_ShellWord(szExe, szSrc, sizeof(szSrc)) != 0) {
-            return -1;
-        }
-        iLen = snprintf(szCmd, sizeof(szCmd), "cp  -f %s %s", szSrc, szDst);
+    PLAT_WorkTemp stTmp;
+    char szSrc[FUNC_CMD_LEN];
+    char szDst[FUNC_CMD_LEN];
+    if (stTmp.Reserve(pszBusybox, 0755, bLink) != 0 || FUNC_ShellWord(strSrc.c_str(), szSrc, sizeof(szSrc)) != 0 ||
+        FUNC_ShellWord(stTmp.Name().c_str(), szDst, sizeof(szDst)) != 0) {
+        return -1;
     }
+    // The running executable's path comes from the system, not from us: it
+    // reaches the shell as one quoted word.
+    char szCmd[FUNC_CMD_LEN];
+    int iLen = snprintf(szCmd, sizeof(szCmd), bLink ? "ln -s %s %s" : "cp  -f %s %s", szSrc, szDst);
     if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szCmd)) {
         return -1;
     }
     int iRet = FUNC_System(szCmd);
+    if (iRet == 0 && stTmp.Place() != 0) {
+        iRet = -1;
+    }
     if (iRet != 0) {
         UPDATE_LOG("exec cmd %s failed", szCmd);
         return iRet;

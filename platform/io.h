@@ -213,3 +213,54 @@ inline std::string PLAT_Format(const char *pszFmt, ...)
     (void)fchmod(iFd, uMode);
     return iFd;
 }
+
+// A work file made under a private name beside its fixed name and renamed into
+// place once complete (PLAT_CreateWorkTemp), for files another process may use
+// at any moment: it appears whole, and whatever was planted at the fixed name
+// is replaced, never followed. The private file is removed unless placed.
+class PLAT_WorkTemp {
+public:
+    PLAT_WorkTemp() = default;
+    ~PLAT_WorkTemp()
+    {
+        if (!m_strTmp.empty()) {
+            int iErr = errno;
+            (void)unlink(m_strTmp.c_str());
+            errno = iErr;
+        }
+    }
+    PLAT_WorkTemp(const PLAT_WorkTemp &) = delete;
+    PLAT_WorkTemp &operator=(const PLAT_WorkTemp &) = delete;
+
+    // Reserves the private name: an empty closed file of uMode, or, with
+    // bFreeName, no file at all (for a command that makes the name itself, such
+    // as ln -s, which never follows what may appear there meanwhile). 0, or -1
+    // with errno.
+    [[nodiscard]] int Reserve(const char *pszPath, mode_t uMode, bool bFreeName = false)
+    {
+        m_strPath = pszPath;
+        int iFd = PLAT_CreateWorkTemp(pszPath, m_strTmp, uMode);
+        if (iFd < 0) {
+            return -1;
+        }
+        (void)::close(iFd);
+        if (bFreeName && unlink(m_strTmp.c_str()) != 0) {
+            return -1;
+        }
+        return 0;
+    }
+    [[nodiscard]] const std::string &Name() const { return m_strTmp; }
+    // Renames the private file over the fixed name. 0, or -1 with errno.
+    [[nodiscard]] int Place()
+    {
+        if (m_strTmp.empty() || rename(m_strTmp.c_str(), m_strPath.c_str()) != 0) {
+            return -1;
+        }
+        m_strTmp.clear();
+        return 0;
+    }
+
+private:
+    std::string m_strPath;
+    std::string m_strTmp;
+};

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // 0 when already running from /tmp/memupdate or /tmp/busybox; otherwise replaces
 // the process with a copy at /tmp/memupdate and returns non-zero only on failure.
 [[nodiscard]] int UPDATE_RunInMemory(char *argv[]);
+// The path by which the running executable can be copied: what /proc/self/exe
+// names, or /proc/<pid>/exe when that names a file removed or renamed over since
+// the start ("... (deleted)", as after another run placed its copy at
+// /tmp/memupdate). 0, or -1 with errno (ENAMETOOLONG for 64 characters or more).
+[[nodiscard]] int UPDATE_SelfExePath(std::string &strPath);
 // Runs the second stage /tmp/busybox with the words update, -local, pszDir, the
 // blank-separated words of pszParam and -loop, without a shell. Its exit status,
 // or -1.

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char **environ;
@@ -24,17 +25,6 @@ namespace {
 constexpr size_t UPDATE_EXE_PATH_LEN = 64;
 constexpr size_t UPDATE_PS_CMD_LEN = 256;
 constexpr size_t UPDATE_PS_LINE_LEN = 500;
-
-// Removes a private work file that was not renamed into place.
-struct UPDATE_WORK_TEMP_S {
-    std::string strPath;
-    ~UPDATE_WORK_TEMP_S()
-    {
-        if (!strPath.empty()) {
-            (void)unlink(strPath.c_str());
-        }
-    }
-};
 
 // Whether the running executable (as /proc/self/exe names it) is pszFixed. A
 // run that started from /tmp/memupdate while another run renamed a fresh copy
@@ -77,20 +67,17 @@ int UPDATE_RunInMemory(char *argv[])
     // /tmp/memupdate is always a whole executable that no one is writing (a
     // run started at the same moment may be starting it right now), and so
     // that nothing planted at the name is written through.
-    std::string strTmp;
-    PLAT_OsFd fdTmp(PLAT_CreateWorkTemp(pszMem, strTmp, 0755));
-    if (!fdTmp) {
+    PLAT_WorkTemp stTmp;
+    if (stTmp.Reserve(pszMem, 0755) != 0) {
         UPDATE_LOG_FILE("failed to start progress %s ", pszMem);
         return -1;
     }
-    fdTmp.Reset(); // only cp writes it, and it is closed before anyone starts it
-    UPDATE_WORK_TEMP_S stTmp{strTmp};
 
     // The executable may sit anywhere the operator put it: quote its path.
     char szSrc[UPDATE_CMD_LEN];
     char szDst[UPDATE_CMD_LEN];
     if (FUNC_ShellWord(szExe, szSrc, sizeof(szSrc)) != 0 ||
-        FUNC_ShellWord(strTmp.c_str(), szDst, sizeof(szDst)) != 0) {
+        FUNC_ShellWord(stTmp.Name().c_str(), szDst, sizeof(szDst)) != 0) {
         return -1;
     }
     std::string strCmd = std::string("cp  -f ") + szSrc + " " + szDst;
@@ -102,14 +89,38 @@ int UPDATE_RunInMemory(char *argv[])
         UPDATE_LOG_FILE("failed to exec cmd %s, iRet %d", strCmd.c_str(), iRet);
         return iRet;
     }
-    if (rename(strTmp.c_str(), pszMem) != 0) {
+    if (stTmp.Place() != 0) {
         UPDATE_LOG_FILE("failed to start progress %s ", pszMem);
         return -1;
     }
-    stTmp.strPath.clear();
     execve(pszMem, argv, environ);
     UPDATE_LOG_FILE("failed to start progress %s ", pszMem);
     return -1;
+}
+
+int UPDATE_SelfExePath(std::string &strPath)
+{
+    char szExe[UPDATE_EXE_PATH_LEN + 16] = {};
+    ssize_t n = readlink(PLAT_Path(PLAT_PATH_SELF_EXE), szExe, sizeof(szExe) - 1);
+    if (n < 0) {
+        return -1;
+    }
+    szExe[n] = '\0';
+    constexpr std::string_view svDeleted = " (deleted)";
+    std::string_view sv(szExe, static_cast<size_t>(n));
+    struct stat st;
+    if (sv.size() > svDeleted.size() && sv.substr(sv.size() - svDeleted.size()) == svDeleted &&
+        lstat(szExe, &st) != 0 && errno == ENOENT) {
+        // Renamed over or removed since it was started: still reachable here.
+        strPath = "/proc/" + std::to_string(getpid()) + "/exe";
+        return 0;
+    }
+    if (static_cast<size_t>(n) >= UPDATE_EXE_PATH_LEN) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strPath = szExe;
+    return 0;
 }
 
 int UPDATE_LaunchUpdate(const char *pszDir, const char *pszParam)

@@ -107,6 +107,40 @@ TEST_F(InstallSeq, FullUpdateWritesEachImageToItsPartitionAndPublishesEveryMark)
     EXPECT_NE(Log().find("update web oem activex & logo......"), std::string::npos);
 }
 
+TEST_F(InstallSeq, TheToolForTheAppletsReplacesALinkPlantedAtItsName)
+{
+    const std::string strKernel = ts::RandomBytes(5000, 41);
+    it::Package pkg;
+    pkg.images = {{"--kernel", strKernel}};
+    Prepare(pkg);
+    ts::TempDir outside;
+    const std::string strVictim = outside / "victim";
+    ASSERT_TRUE(ts::WriteFile(strVictim, "precious\n"));
+    ASSERT_EQ(chmod(strVictim.c_str(), 0644), 0);
+    const std::string strBusybox = dev().path("/tmp/busybox");
+    const std::string strUpdate = dev().path("/tmp/update");
+    ASSERT_TRUE(dev().writeFile("/tmp/update", ts::ReadFile(ts::BinPath("update"))));
+    ASSERT_EQ(chmod(strUpdate.c_str(), 0755), 0);
+    ASSERT_EQ(unlink(strBusybox.c_str()), 0);
+    ASSERT_EQ(symlink(strVictim.c_str(), strBusybox.c_str()), 0);
+
+    EXPECT_EQ(Install(UPDATE_TYPE_UIMAGE), 0) << Log();
+    EXPECT_TRUE(dev().dump("/dev/mtd4", 0, static_cast<int64_t>(strKernel.size())) == strKernel);
+    EXPECT_EQ(ts::ReadFile(strVictim), "precious\n");
+    struct stat st;
+    ASSERT_EQ(stat(strVictim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    char szLink[256] = {};
+    ASSERT_GT(readlink(strBusybox.c_str(), szLink, sizeof(szLink) - 1), 0);
+    EXPECT_EQ(std::string(szLink), strUpdate);
+
+    // The tool as the other tests expect it.
+    ASSERT_EQ(unlink(strBusybox.c_str()), 0);
+    ASSERT_EQ(unlink(strUpdate.c_str()), 0);
+    ASSERT_TRUE(dev().writeFile("/tmp/busybox", ts::ReadFile(ts::BinPath("update"))));
+    ASSERT_EQ(chmod(strBusybox.c_str(), 0755), 0);
+}
+
 TEST_F(InstallSeq, StepsRunInBitOrderAndTheFirstFailureEndsTheWalk)
 {
     it::Package pkg;
