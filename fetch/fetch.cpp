@@ -53,9 +53,11 @@ int UPDATE_RunLoadCmd(const UPDATE_LOAD_CMD_S *pstCmd)
     if (pstCmd->vArgv.empty()) {
         return -1;
     }
-    // The package is written afresh, never through whatever lies at its name.
+    // The package is made afresh and exclusively before the applet opens it:
+    // the applet then writes into this run's own file, never through whatever
+    // lay at its name or was planted there once the old one was gone.
     const char *pszPkg = PLAT_Path(PLAT_PATH_PKG_FILE);
-    if (unlink(pszPkg) != 0 && errno != ENOENT) {
+    if (PLAT_OsFd fdPkg(PLAT_CreateWorkFile(pszPkg, 0644)); !fdPkg) {
         return -1;
     }
     std::vector<std::string> vCopy = pstCmd->vArgv;

@@ -157,6 +157,37 @@ TEST_F(FetchTest, TftpFetchesThePackageAndRelaunchesItsTool)
     EXPECT_NE(r.out.find("loading Program.bin....\ndone!\n"), std::string::npos) << r.out;
 }
 
+TEST_F(FetchTest, LinksPlantedAtTheWorkFilesAreNeverFollowed)
+{
+    ASSERT_EQ(MakePackage(m_work, m_srv / "Program.bin", m_strTool.c_str()), "");
+    StartTftpd();
+    ts::TempDir outside("out");
+    const std::vector<std::string> vWorkFiles = {"/tmp/Program.bin", "/tmp/busybox", "/tmp/update_rate.log",
+                                                 "/tmp/psResult"};
+    for (size_t i = 0; i < vWorkFiles.size(); i++) {
+        const std::string strVictim = outside / ("v" + std::to_string(i));
+        ASSERT_TRUE(ts::WriteFile(strVictim, "precious\n"));
+        ASSERT_EQ(chmod(strVictim.c_str(), 0644), 0);
+        ASSERT_EQ(symlink(strVictim.c_str(), m_dev.path(vWorkFiles[i]).c_str()), 0) << vWorkFiles[i];
+    }
+    ts::RunResult r = Update({"-tftp", m_strAddr, "all", "NEWWORD"});
+    ExpectRelaunched(r, m_dev.path("/tmp/"));
+    EXPECT_TRUE(m_dev.readFile("/tmp/Program.bin") == ts::ReadFile(m_srv / "Program.bin"));
+    EXPECT_EQ(m_dev.readFile("/tmp/busybox"), m_strTool);
+    for (size_t i = 0; i < vWorkFiles.size(); i++) {
+        const std::string strVictim = outside / ("v" + std::to_string(i));
+        EXPECT_EQ(ts::ReadFile(strVictim), "precious\n") << vWorkFiles[i];
+        struct stat st;
+        ASSERT_EQ(stat(strVictim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << vWorkFiles[i];
+    }
+    for (const char *pszMade : {"/tmp/Program.bin", "/tmp/busybox"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(m_dev.path(pszMade).c_str(), &st), 0) << pszMade;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << pszMade;
+    }
+}
+
 TEST_F(FetchTest, TftpWithAPathAsksForThePackageBelowIt)
 {
     ASSERT_EQ(mkdir((m_srv / "fw").c_str(), 0755), 0);
