@@ -1,5 +1,6 @@
 // Emulator backend: fixed paths under $NVRUPD_ROOT, MTD devices served by the
 // flash emulator, init and reboot recorded, sleeps scaled by $NVRUPD_TIMESCALE.
+#include "platform/io.h"
 #include "platform/platform.h"
 
 #include "emu/model/flash.h"
@@ -76,14 +77,14 @@ int PLAT_BoardIds(int *piProfile, int *piMap)
         return -1;
     }
     // ROOT/.emu/board: "PROFILE MAP", written by nvrupd-emu create.
-    FILE *pFile = fopen((PLAT_EmuRoot() + "/.emu/board").c_str(), "r");
-    if (pFile == nullptr) {
+    PLAT_File pFile(fopen((PLAT_EmuRoot() + "/.emu/board").c_str(), "r"));
+    if (!pFile) {
         return -1;
     }
     int iProfile = -1;
     int iMap = -1;
-    int iGot = fscanf(pFile, "%d %d", &iProfile, &iMap);
-    fclose(pFile);
+    int iGot = fscanf(pFile.get(), "%d %d", &iProfile, &iMap);
+    pFile.reset();
     if (iGot != 2 || iProfile < 0 || iMap < 0) {
         return -1;
     }
@@ -211,21 +212,18 @@ int PLAT_Open(const char *pszPath, int iFlags, mode_t uMode)
         }
         return iFd;
     }
-    int iFd = open(pszPath, O_RDONLY | (iFlags & O_CLOEXEC));
-    if (iFd < 0) {
+    PLAT_OsFd fd(open(pszPath, O_RDONLY | (iFlags & O_CLOEXEC)));
+    if (!fd) {
         return -1;
     }
     auto pst = std::make_shared<PLAT_EMU_FD_S>();
     pst->pstFlash = EMU_FlashOpen(PLAT_EmuRoot(), static_cast<uint32_t>(iIndex), iFlags);
     if (pst->pstFlash == nullptr) {
-        int iErr = errno;
-        close(iFd);
-        errno = iErr;
         return -1;
     }
     std::lock_guard<std::mutex> lock(g_mtxFds);
-    g_mapFds[iFd] = std::move(pst);
-    return iFd;
+    g_mapFds[fd.Get()] = std::move(pst);
+    return fd.Release();
 }
 
 int PLAT_Close(int iFd)
@@ -308,18 +306,17 @@ void PLAT_RecordSleep(const char *pszCall, unsigned long ulAmount)
         return;
     }
     std::string strFile = strRoot + "/.emu/sleeps";
-    int iFd = open(strFile.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (iFd < 0) {
+    PLAT_OsFd fd(open(strFile.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         return; // not recording
     }
     char szLine[48];
     int iLen = snprintf(szLine, sizeof(szLine), "%s %lu\n", pszCall, ulAmount);
     if (iLen > 0 && static_cast<size_t>(iLen) < sizeof(szLine)) {
-        if (write(iFd, szLine, static_cast<size_t>(iLen)) != iLen) {
+        if (write(fd.Get(), szLine, static_cast<size_t>(iLen)) != iLen) {
             // a lost line shows as a missing pause where it is checked
         }
     }
-    close(iFd);
 }
 
 } // namespace

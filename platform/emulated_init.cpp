@@ -2,6 +2,7 @@
 // device's init, takes SIGTERM as a request to reboot, which ends the caller.
 // A device created with --init-ignores-signals keeps the caller running.
 #include "emu/model/records.h"
+#include "platform/io.h"
 #include "platform/platform.h"
 
 #include <pthread.h>
@@ -36,13 +37,13 @@ std::string PLAT_SignalName(int iSignal)
 // "reboot" unless ROOT/.emu/init says "ignore".
 bool PLAT_InitReboots(const std::string &strRoot)
 {
-    FILE *pf = fopen((strRoot + "/.emu/init").c_str(), "re");
-    if (pf == nullptr) {
+    PLAT_File pf(fopen((strRoot + "/.emu/init").c_str(), "re"));
+    if (!pf) {
         return true;
     }
     char sz[64] = {0};
-    size_t n = fread(sz, 1, sizeof(sz) - 1, pf);
-    fclose(pf);
+    size_t n = fread(sz, 1, sizeof(sz) - 1, pf.get());
+    pf.reset();
     sz[n] = '\0';
     std::string strWord(sz);
     while (!strWord.empty() && (strWord.back() == '\n' || strWord.back() == ' ' || strWord.back() == '\r')) {

@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/platform.h"
@@ -77,6 +78,18 @@ private:
 using PLAT_Fd = PLAT_BasicFd<PLAT_Close>;
 // Descriptors of the workstation's own system calls (emulator internals, tools).
 using PLAT_OsFd = PLAT_BasicFd<::close>;
+
+// Owns one stdio stream; closing keeps errno as it was, as the descriptor owner
+// does. PLAT_File pf(fopen(...)); if (!pf) ...
+struct PLAT_FILE_CLOSER_S {
+    void operator()(FILE *pf) const
+    {
+        int iErr = errno;
+        (void)fclose(pf);
+        errno = iErr;
+    }
+};
+using PLAT_File = std::unique_ptr<FILE, PLAT_FILE_CLOSER_S>;
 
 using PLAT_READ_FN = ssize_t (*)(int, void *, size_t);
 using PLAT_WRITE_FN = ssize_t (*)(int, const void *, size_t);

@@ -2,6 +2,7 @@
 // board's kernel publishes, and the installed versions of the version file.
 #include "version/identity.h"
 
+#include "platform/io.h"
 #include "platform/platform.h"
 #include "update/log.h"
 
@@ -36,18 +37,13 @@ int ID_ReadFirstLine(PLAT_PATH_E enPath, char *pszOut)
     if (pszOut == nullptr) {
         return -1;
     }
-    FILE *pFile = fopen(PLAT_Path(enPath), "r");
-    if (pFile == nullptr) {
-        ID_StoreUnknown(pszOut);
-        return -1;
-    }
     char szLine[ID_PROBE_LINE] = {};
-    if (fgets(szLine, sizeof(szLine), pFile) == nullptr) {
-        fclose(pFile);
+    PLAT_File pFile(fopen(PLAT_Path(enPath), "r"));
+    if (!pFile || fgets(szLine, sizeof(szLine), pFile.get()) == nullptr) {
         ID_StoreUnknown(pszOut);
         return -1;
     }
-    fclose(pFile);
+    pFile.reset();
     size_t uLen = strlen(szLine);
     // Only a line break is dropped: a last line without one keeps all of it.
     if (uLen > 0 && szLine[uLen - 1] == '\n') {
@@ -84,8 +80,8 @@ int UPDATE_GetUbootVersion(char *pszUbootVersion) { return ID_ReadFirstLine(PLAT
 
 int UPDATE_GetVersionInfo(char *pszPubVersion, char *pszInnVersion, char *pszBuildDate, char *pszBuildTime)
 {
-    FILE *pFile = fopen(PLAT_Path(PLAT_PATH_VERSION), "r");
-    if (pFile == nullptr) {
+    PLAT_File pFile(fopen(PLAT_Path(PLAT_PATH_VERSION), "r"));
+    if (!pFile) {
         UPDATE_LOG("open version file error");
         if (pszPubVersion != nullptr) {
             ID_StoreUnknown(pszPubVersion);
@@ -96,7 +92,7 @@ int UPDATE_GetVersionInfo(char *pszPubVersion, char *pszInnVersion, char *pszBui
         return -1;
     }
     char szLine[ID_VERSION_LINE];
-    while (fgets(szLine, sizeof(szLine), pFile) != nullptr) {
+    while (fgets(szLine, sizeof(szLine), pFile.get()) != nullptr) {
         if (strncmp(szLine, "PUB:", 4) == 0) {
             if (pszPubVersion != nullptr) {
                 (void)ID_Token(szLine + 4, 0, pszPubVersion, ID_RESULT_LEN);
@@ -112,6 +108,5 @@ int UPDATE_GetVersionInfo(char *pszPubVersion, char *pszInnVersion, char *pszBui
             }
         }
     }
-    fclose(pFile);
     return 0;
 }
