@@ -1,0 +1,287 @@
+// The whole two-stage update of a 64 MiB package on an emulated recorder
+// (profile 0, NAND), against the passes it cannot avoid, side by side in one
+// run: the TFTP fetch by the device's tftp, the package checks of the two
+// stages (one CRC pass each), and the three flash writes by the same
+// flash_eraseall and nandwrite commands. Also the peak memory of each stage.
+//
+//   install_bench [--mib N]      (64 by default; needs root and in.tftpd)
+#include "package/package.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string g_strBin;
+
+struct RUN_S {
+    int iStatus = -1;
+    double dSeconds = 0;
+    long lMaxRssKiB = 0; // the process and the children it waited for
+    long lOwnHwmKiB = 0; // the started process alone (sampled high-water mark)
+};
+
+RUN_S Run(const std::vector<std::string> &vArgs, const std::vector<std::string> &vEnv = {}, bool bQuiet = true)
+{
+    std::vector<std::string> vCopy = vArgs;
+    std::vector<char *> v;
+    for (auto &s : vCopy) {
+        v.push_back(s.data());
+    }
+    v.push_back(nullptr);
+    std::vector<std::string> vE;
+    for (char **e = environ; *e != nullptr; e++) {
+        vE.emplace_back(*e);
+    }
+    vE.insert(vE.end(), vEnv.begin(), vEnv.end());
+    std::vector<char *> pE;
+    for (auto &s : vE) {
+        pE.push_back(s.data());
+    }
+    pE.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (bQuiet) {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
+    RUN_S st;
+    pid_t pid = -1;
+    auto t0 = Clock::now();
+    if (posix_spawn(&pid, v[0], &fa, nullptr, v.data(), pE.data()) != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        return st;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    const std::string strStatus = "/proc/" + std::to_string(pid) + "/status";
+    for (;;) {
+        int iStatus = 0;
+        struct rusage stUsage;
+        pid_t r = wait4(pid, &iStatus, WNOHANG, &stUsage);
+        if (r == pid) {
+            st.dSeconds = Seconds(t0);
+            st.iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+            st.lMaxRssKiB = stUsage.ru_maxrss;
+            break;
+        }
+        std::ifstream in(strStatus);
+        std::string strLine;
+        while (std::getline(in, strLine)) {
+            if (strLine.rfind("VmHWM:", 0) == 0) {
+                st.lOwnHwmKiB = std::max(st.lOwnHwmKiB, atol(strLine.c_str() + 6));
+            }
+        }
+        usleep(2000);
+    }
+    return st;
+}
+
+bool Port69Free(const std::string &strAddr)
+{
+    int iFd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in st = {};
+    st.sin_family = AF_INET;
+    inet_pton(AF_INET, strAddr.c_str(), &st.sin_addr);
+    st.sin_port = htons(69);
+    bool bFree = bind(iFd, reinterpret_cast<sockaddr *>(&st), sizeof(st)) == 0;
+    close(iFd);
+    return bFree;
+}
+
+std::string Random(size_t uLen, unsigned uSeed)
+{
+    std::string s(uLen, '\0');
+    std::mt19937 rng(uSeed);
+    for (size_t i = 0; i < uLen; i += 4) {
+        uint32_t u = rng();
+        memcpy(&s[i], &u, std::min<size_t>(4, uLen - i));
+    }
+    return s;
+}
+
+bool Write(const std::string &strPath, const std::string &strData)
+{
+    std::ofstream out(strPath, std::ios::binary);
+    out.write(strData.data(), static_cast<std::streamsize>(strData.size()));
+    return static_cast<bool>(out);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    size_t uMiB = 64;
+    for (int i = 1; i + 1 < argc; i++) {
+        if (strcmp(argv[i], "--mib") == 0) {
+            uMiB = strtoul(argv[i + 1], nullptr, 10);
+        }
+    }
+    if (geteuid() != 0 || access("/usr/sbin/in.tftpd", X_OK) != 0) {
+        fprintf(stderr, "install_bench: needs root and in.tftpd (tftpd-hpa)\n");
+        return 1;
+    }
+    char szSelf[4096];
+    ssize_t n = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
+    if (n <= 0) {
+        return 1;
+    }
+    szSelf[n] = '\0';
+    g_strBin = std::string(szSelf).substr(0, std::string(szSelf).rfind('/') + 1);
+
+    char szWork[] = "/tmp/nvrb.XXXXXX";
+    char szRoot[] = "/tmp/nvr.XXXXXX";
+    if (mkdtemp(szWork) == nullptr || mkdtemp(szRoot) == nullptr) {
+        return 1;
+    }
+    const std::string strWork = szWork;
+    const std::string strRoot = szRoot;
+    const std::string strSrv = strWork + "/srv";
+    mkdir(strSrv.c_str(), 0755);
+
+    // 64 MiB of images in the three partitions of a full update.
+    const size_t uTotal = uMiB << 20;
+    const size_t uKernel = std::min<size_t>(6u << 20, uTotal / 8);
+    const size_t uWeb = std::min<size_t>(4u << 20, uTotal / 16);
+    const size_t uProgram = uTotal - uKernel - uWeb;
+    Write(strWork + "/k", Random(uKernel, 1));
+    Write(strWork + "/p", Random(uProgram, 2));
+    Write(strWork + "/w", Random(uWeb, 3));
+    const std::string strPkg = strSrv + "/Program.bin";
+    if (Run({g_strBin + "fwpkg", "create", "-o", strPkg, "--inner", "KRDXV300R003B09", "--pub", "B3216P09",
+             "--compat", "NVR-GA08", "--kernel", strWork + "/k", "--program", strWork + "/p", "--activex",
+             strWork + "/w", "--update-tool", g_strBin + "update"})
+            .iStatus != 0) {
+        fprintf(stderr, "install_bench: fwpkg create failed\n");
+        return 1;
+    }
+    struct stat stPkg;
+    stat(strPkg.c_str(), &stPkg);
+
+    std::string strAddr;
+    std::mt19937 rng(static_cast<unsigned>(getpid()));
+    for (int i = 0; i < 50 && strAddr.empty(); i++) {
+        std::string s = "127.0.0." + std::to_string(10 + rng() % 240);
+        if (Port69Free(s)) {
+            strAddr = s;
+        }
+    }
+    const struct passwd *pstPw = getpwuid(geteuid());
+    std::vector<std::string> vTftpd = {"/usr/sbin/in.tftpd", "--foreground", "--listen", "--ipv4", "--address",
+                                       strAddr + ":69", "--secure", "--user", pstPw ? pstPw->pw_name : "root",
+                                       strSrv};
+    std::vector<char *> v;
+    for (auto &s : vTftpd) {
+        v.push_back(s.data());
+    }
+    v.push_back(nullptr);
+    pid_t pidTftpd = -1;
+    if (strAddr.empty() || posix_spawn(&pidTftpd, v[0], nullptr, nullptr, v.data(), environ) != 0) {
+        fprintf(stderr, "install_bench: no TFTP server\n");
+        return 1;
+    }
+    for (int i = 0; i < 2000 && Port69Free(strAddr); i++) {
+        usleep(1000);
+    }
+
+    const std::vector<std::string> vEnv = {"NVRUPD_ROOT=" + strRoot, "NVRUPD_TIMESCALE=0.01"};
+    auto NewDevice = [&]() {
+        Run({"/bin/rm", "-rf", strRoot});
+        return Run({g_strBin + "nvrupd-emu", "create", strRoot}).iStatus == 0;
+    };
+
+    // Three rounds, each the whole update and then the passes on fresh
+    // devices; the best of each figure counts (the machine may be busy).
+    const std::string strLocal = strRoot + "/tmp/Program.bin";
+    RUN_S stWhole;
+    RUN_S stSecond;
+    double dWhole = 1e9;
+    double dFetch = 1e9;
+    double dCrc = 1e9;
+    double dFlash = 1e9;
+    int iCrc = 0;
+    for (int iRound = 0; iRound < 3; iRound++) {
+        if (!NewDevice()) {
+            return 1;
+        }
+        stWhole = Run({g_strBin + "update", "-tftp", strAddr, "all", "-wait"}, vEnv);
+        dWhole = std::min(dWhole, stWhole.dSeconds);
+
+        // The second stage alone, on the package as the first stage leaves it.
+        NewDevice();
+        Run({strRoot + "/bin/tftp", "-g", "-r", "Program.bin", "-l", strLocal, "-b", "8192", strAddr}, vEnv);
+        Run({"/bin/cp", g_strBin + "update", strRoot + "/tmp/busybox"});
+        stSecond = Run({strRoot + "/tmp/busybox", "update", "-local", strRoot + "/tmp/", "all", "-w", "-loop"}, vEnv);
+
+        // The passes.
+        NewDevice();
+        RUN_S stFetch =
+            Run({strRoot + "/bin/tftp", "-g", "-r", "Program.bin", "-l", strLocal, "-b", "8192", strAddr}, vEnv);
+        dFetch = std::min(dFetch, stFetch.dSeconds);
+        std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable = UPDATE_GetPkgFileTable(strLocal.c_str());
+        int iFd = open(strLocal.c_str(), O_RDONLY);
+        uint32_t uCrc = 0;
+        (void)UPDATE_CountPkgCrc(iFd, &uCrc);
+        close(iFd);
+        auto t0 = Clock::now();
+        iCrc |= UPDATE_CheckPkgCrc(uCrc, strLocal.c_str());
+        dCrc = std::min(dCrc, Seconds(t0));
+        Run({"/bin/cp", g_strBin + "update", strRoot + "/tmp/busybox"});
+        double dRoundFlash = 0;
+        struct {
+            int iIndex;
+            const char *pszDev;
+            const char *pszMode;
+        } astImages[] = {{3, "/dev/mtd4", "-p"}, {4, "/dev/mtd5", "-o"}, {5, "/dev/mtd6", "-o"}};
+        for (const auto &img : astImages) {
+            const UPDATE_PKG_FILE_S &f = UPDATE_GetPkgFile(pstTable.get(), img.iIndex);
+            RUN_S e = Run({strRoot + "/tmp/busybox", "flash_eraseall", strRoot + img.pszDev}, vEnv);
+            RUN_S w = Run({strRoot + "/usr/sbin/nandwrite", img.pszMode, strRoot + img.pszDev, "-g",
+                           std::to_string(f.FileOffset), "-l", std::to_string(f.FileLength), "-m", strLocal},
+                          vEnv);
+            dRoundFlash += e.dSeconds + w.dSeconds;
+        }
+        dFlash = std::min(dFlash, dRoundFlash);
+    }
+
+    kill(pidTftpd, SIGTERM);
+    waitpid(pidTftpd, nullptr, 0);
+    Run({"/bin/rm", "-rf", strRoot, strWork});
+
+    const double dPasses = dFetch + 2 * dCrc + dFlash;
+    printf("package                  %.1f MiB (%zu MiB of images and the update tool)\n",
+           static_cast<double>(stPkg.st_size) / 1048576.0, uMiB);
+    printf("whole two-stage update   %.3f s (status %d), best of 3\n", dWhole, stWhole.iStatus);
+    printf("  fetch (tftp)           %.3f s\n", dFetch);
+    printf("  CRC pass x2            %.3f s each%s\n", dCrc, iCrc == 0 ? "" : " (mismatch!)");
+    printf("  flash writes           %.3f s (erase + nandwrite, 3 images)\n", dFlash);
+    printf("  sum of passes          %.3f s\n", dPasses);
+    printf("ratio whole / passes     %.2f (goal <= 1.3)\n", dWhole / dPasses);
+    printf("peak memory, first stage process        %ld KiB\n", stWhole.lOwnHwmKiB);
+    printf("peak memory, second stage process       %ld KiB\n", stSecond.lOwnHwmKiB);
+    printf("peak memory, largest process of the run %ld KiB (helpers included)\n", stWhole.lMaxRssKiB);
+    return (stWhole.iStatus == 0 && stSecond.iStatus == 0 && iCrc == 0) ? 0 : 1;
+}
