@@ -42,6 +42,10 @@ struct UPDATE_INSTALL_CTX_S {
 [[nodiscard]] int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink);
 // The slave board's images of a step: 0 or the first failure code.
 [[nodiscard]] int UPDATE_InstallSlave(UPDATE_INSTALL_CTX_S *pstCtx);
+// The descriptor at iDelta past the web-resources entry (the package's update
+// tool, the customisation archive). A board without web resources has neither:
+// its empty entry would point at its real images, so they read as absent.
+[[nodiscard]] const UPDATE_PKG_FILE_S &UPDATE_WebRelativeFile(const UPDATE_PKG_TABLE_S *pstTable, int32_t iDelta);
 // Name of a step of kind bit iBit (0..10): the package file name of bits 0..7,
 // the report name of the slave kinds.
 [[nodiscard]] const char *UPDATE_StepName(int iBit);

@@ -110,8 +110,7 @@ int UPDATE_EnsureBusybox()
 // The customisation archive of the package, unless the step writes u-boot.
 int UPDATE_InstallCustom(const UPDATE_INSTALL_CTX_S *pstCtx, uint32_t ulKind)
 {
-    const int32_t iIndex = g_pstFlashLayout->astImageDev[FLASH_IMAGE_ACTIVEX].iPkgIndex + FLASH_CUSTOM_INDEX_DELTA;
-    const UPDATE_PKG_FILE_S &stCustom = UPDATE_GetPkgFile(pstCtx->pstFileStruct, iIndex);
+    const UPDATE_PKG_FILE_S &stCustom = UPDATE_WebRelativeFile(pstCtx->pstFileStruct, FLASH_CUSTOM_INDEX_DELTA);
     UPDATE_LOG_FILE("customization length: %d.", static_cast<int>(stCustom.FileLength));
     if (stCustom.FileLength == 0 || (ulKind & UPDATE_TYPE_UBOOT) != 0) {
         return 0;
@@ -149,6 +148,15 @@ void UPDATE_RestoreLinkedPackage(const UPDATE_LINK_S &stLink)
 }
 
 } // namespace
+
+const UPDATE_PKG_FILE_S &UPDATE_WebRelativeFile(const UPDATE_PKG_TABLE_S *pstTable, int32_t iDelta)
+{
+    const FLASH_IMAGE_DEV_S &stWeb = g_pstFlashLayout->astImageDev[FLASH_IMAGE_ACTIVEX];
+    if (stWeb.pszDevice == nullptr) {
+        return UPDATE_GetPkgFile(pstTable, -1);
+    }
+    return UPDATE_GetPkgFile(pstTable, stWeb.iPkgIndex + iDelta);
+}
 
 const char *UPDATE_StepName(int iBit)
 {
@@ -240,9 +248,7 @@ int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     }
 
     if ((k & UPDATE_TYPE_UPDATE) != 0) {
-        const int32_t iToolIndex =
-            g_pstFlashLayout->astImageDev[FLASH_IMAGE_ACTIVEX].iPkgIndex + FLASH_UPDATE_TOOL_INDEX_DELTA;
-        if (UPDATE_GetPkgFile(pstCtx->pstFileStruct, iToolIndex).FileLength != 0) {
+        if (UPDATE_WebRelativeFile(pstCtx->pstFileStruct, FLASH_UPDATE_TOOL_INDEX_DELTA).FileLength != 0) {
             return UPDATE_InstallByTool(pstCtx, pstLink);
         }
     }

@@ -94,9 +94,7 @@ int UPDATE_InstallByTool(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     }
     char szUpdatePara[UPDATE_CMD_LEN] = {};
 
-    const int32_t iToolIndex =
-        g_pstFlashLayout->astImageDev[FLASH_IMAGE_ACTIVEX].iPkgIndex + FLASH_UPDATE_TOOL_INDEX_DELTA;
-    const UPDATE_PKG_FILE_S &stTool = UPDATE_GetPkgFile(pstCtx->pstFileStruct, iToolIndex);
+    const UPDATE_PKG_FILE_S &stTool = UPDATE_WebRelativeFile(pstCtx->pstFileStruct, FLASH_UPDATE_TOOL_INDEX_DELTA);
     int iRet = UPDATE_UnpackUpdateTool(&stTool, pstCtx->pszBinFile);
     if (iRet != 0) {
         return iRet;

@@ -231,6 +231,26 @@ TEST_F(InstallSeq, CustomisationIsLoadedInEveryStepButAUbootStep)
     EXPECT_EQ(dev().readFile("/tmp/custom.zip"), "PK-not-really-a-zip");
 }
 
+TEST_F(InstallSeq, ABoardWithoutWebResourcesHasNoToolOrArchiveInThePackage)
+{
+    // On profile 1 the empty web-resources entry would put the update tool
+    // and the customisation archive on the kernel's and the program's places.
+    const std::string strKernel = ts::RandomBytes(8192, 71);
+    it::Package pkg;
+    pkg.profile = 1;
+    pkg.images = {{"--kernel", strKernel}, {"--program", ts::RandomBytes(8192, 72)}};
+    ASSERT_EQ(FLASH_BindLayout(1, 0, &g_pstFlashLayout), 0);
+    Prepare(pkg);
+    const size_t uBefore = Log().size();
+    int iRet = Install(UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UPDATE);
+    ASSERT_EQ(FLASH_BindLayout(0, 0, &g_pstFlashLayout), 0);
+    ASSERT_EQ(iRet, 0) << Log();
+    const std::string strLog = Log().substr(uBefore);
+    EXPECT_EQ(strLog.find("after encode"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("customization length: 0."), std::string::npos) << strLog;
+    EXPECT_TRUE(dev().dump("/dev/mtd4", 0, 8192) == strKernel);
+}
+
 TEST(InstallNames, StepNamesComeFromTheTableOrTheReportNames)
 {
     EXPECT_STREQ(UPDATE_StepName(0), "uImage.bin");
