@@ -471,3 +471,45 @@ TEST_F(UpdateInstall, ALeftOverLinkNameIsNeitherLinkedNorRenamed)
 }
 
 } // namespace
+
+namespace {
+
+TEST(UpdateBoard, TheToolBindsTheBoardTheDeviceWasMadeAs)
+{
+    // Profile 1 has no web resources: kernel and program alone are its whole
+    // update, which writes the update record; on profile 0 they are not.
+    Images img;
+    ts::TempDir pkg("nvrpkg");
+    ts::TempDir work("nvrimg");
+    ts::WriteFile(work / "k", img.kernel);
+    ts::WriteFile(work / "p", img.program);
+    ASSERT_EQ(ts::Run({ts::BinPath("fwpkg"), "create", "-o", pkg / "Program.bin", "--profile", "1", "--inner",
+                       "KRDXV300R003B09", "--pub", "B3216P09", "--compat", "NVR-GA08", "--kernel", work / "k",
+                       "--program", work / "p"})
+                  .status,
+              0);
+    struct {
+        int iProfile;
+        std::vector<std::string> vExtra;
+        std::string strBoard;
+        bool bRecord;
+    } astCases[] = {
+        {1, {}, "1 1\n", true},
+        {1, {"--map", "2"}, "1 2\n", true},
+        {0, {}, "0 0\n", false},
+    };
+    for (const auto &c : astCases) {
+        ts::EmuOptions stOpt;
+        stOpt.profile = c.iProfile;
+        stOpt.extraArgs = c.vExtra;
+        ts::EmuDevice dev(stOpt);
+        ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+        EXPECT_EQ(ts::ReadFile(dev.root() + "/.emu/board"), c.strBoard);
+        ts::RunResult r = dev.update({"-local", pkg.path(), "uImage", "program", "-wait"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(dev.dump("/dev/mtd4", 0, static_cast<int64_t>(img.kernel.size())) == img.kernel) << c.strBoard;
+        EXPECT_EQ(dev.exists("/var/runtime/log/update_record.log"), c.bRecord) << c.strBoard;
+    }
+}
+
+} // namespace
