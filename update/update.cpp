@@ -320,6 +320,10 @@ void UPDATE_EndRun(UPDATE_PARAM_S *pstParam, int iStatus, int bThreaded)
 
 namespace {
 
+// The request of a started worker: never freed, since a stalled worker may
+// still read it while the process ends.
+UPDATE_PARAM_S *g_pstWorkerParam = nullptr;
+
 // Leading "update" words re-enter this applet: they are taken in a loop, so
 // that no length of such a chain can exhaust the stack. True when the run ends
 // here (another applet ran, or no words are left), with its status in *piRet.
@@ -403,9 +407,10 @@ int UPDATE_Install(std::unique_ptr<UPDATE_PARAM_S> pstParam, int argc, char *arg
         return iRet;
     }
     clLog.Keep();
-    UPDATE_PARAM_S *pstShared = pstParam.release();
+    // Held for the life of the process, where the worker can always reach it.
+    g_pstWorkerParam = pstParam.release();
     iRet = UPDATE_WatchProgress();
-    UPDATE_EndRun(pstShared, iRet, 1);
+    UPDATE_EndRun(g_pstWorkerParam, iRet, 1);
     return iRet;
 }
 
