@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t uSize)
     }
     // Every path over the whole input agrees.
     uint32_t a = UPDATE_Crc32Bytewise(pucData, uSize, 0x5A5A5A5Au);
-    if (UPDATE_Crc32Slice8(pucData, uSize, 0x5A5A5A5Au) != a || UPDATE_Crc32Fold(pucData, uSize, 0x5A5A5A5Au) != a) {
+    if (UPDATE_Crc32Slice8(pucData, uSize, 0x5A5A5A5Au) != a || UPDATE_Crc32Accel(pucData, uSize, 0x5A5A5A5Au) != a) {
         __builtin_trap();
     }
     return 0;

@@ -70,8 +70,10 @@ extern const char *const UPDATE_PKG_NAME_TBL[UPDATE_PKG_NAME_COUNT];
 // 0 when the CRC of pszBinFile from offset 4096 equals uCrcNum, else -1.
 [[nodiscard]] int UPDATE_CheckPkgCrc(uint32_t uCrcNum, const char *pszBinFile);
 
-// CRC of the open package from offset 4096 to its end into *puCrc; the
-// descriptor stays open. 0 or -1.
+// CRC of the open package from offset 4096 to its end into *puCrc, summed in
+// place through bounded read-only mappings (one 256 KiB read buffer where the
+// file cannot be mapped); the descriptor stays open, positioned at the end. 0 or
+// -1.
 [[nodiscard]] int UPDATE_CountPkgCrc(int iFd, uint32_t *puCrc);
 
 // One CRC-32/MPEG-2 step over the buffer (polynomial 0x04C11DB7, MSB first,

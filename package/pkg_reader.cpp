@@ -1,6 +1,7 @@
 // Package reader: descriptor table, sub-image extraction and the package CRC.
 // The package is a plain file (on the device and on a workstation alike), read
 // with the system's own calls rather than the platform's MTD-aware ones.
+#include "package/crc32.h"
 #include "package/package.h"
 #include "platform/io.h"
 #include "update/log.h"
@@ -143,28 +144,24 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
 
 int UPDATE_CountPkgCrc(int iFd, uint32_t *puCrc)
 {
-    std::unique_ptr<uint8_t[]> pucBuf = UPDATE_NewStreamBuf();
-    if (!pucBuf) {
-        UPDATE_Print("malloc head memery failed!");
-        return -1;
-    }
     if (lseek(iFd, UPDATE_PKG_DATA_OFFSET, SEEK_SET) != UPDATE_PKG_DATA_OFFSET) {
         UPDATE_Print("lseek packet file failed!");
         return -1;
     }
     (void)posix_fadvise(iFd, UPDATE_PKG_DATA_OFFSET, 0, POSIX_FADV_SEQUENTIAL);
     uint32_t c = UPDATE_CRC32_INIT;
-    for (;;) {
-        ssize_t r = PLAT_ReadAll(iFd, pucBuf.get(), UPDATE_PKG_BUF_LEN, ::read);
-        if (r < 0) {
-            UPDATE_Print("read head file failed!");
-            return -1;
-        }
-        c = UPDATE_CalcCrc32(pucBuf.get(), static_cast<size_t>(r), c);
-        if (r < UPDATE_PKG_BUF_LEN) {
-            break; // the end of the file
-        }
+    off_t llDone = 0;
+    int iRet = UPDATE_Crc32File(iFd, UPDATE_PKG_DATA_OFFSET, UPDATE_CRC_TO_END, &c, &llDone);
+    if (iRet == UPDATE_CRC_ERR_NOMEM) {
+        UPDATE_Print("malloc head memery failed!");
+        return -1;
     }
+    if (iRet != 0) {
+        UPDATE_Print("read head file failed!");
+        return -1;
+    }
+    // Where a read to the end would have left it.
+    (void)lseek(iFd, UPDATE_PKG_DATA_OFFSET + llDone, SEEK_SET);
     *puCrc = c;
     return 0;
 }

@@ -29,9 +29,14 @@ int FWPKG_UsageError(const char *pszFmt, ...) __attribute__((format(printf, 1, 2
 // Strict decimal or 0x-hexadecimal parse of a whole word within [0, ulMax].
 [[nodiscard]] bool FWPKG_ParseU64(const char *psz, uint64_t ulMax, uint64_t *pulValue);
 
-// CRC of the open file from its current position to the end, reading and
-// computing overlapped (constant memory). 0, or -1 with *piErrno set.
+// CRC of the open file from its current position to the end, summed in place
+// in parallel parts (constant memory). 0, or -1 with *piErrno set.
 int FWPKG_StreamCrc(int iFd, uint32_t *puCrc, int *piErrno);
+// CPUs this process may run on (its affinity mask), at least 1.
+[[nodiscard]] unsigned FWPKG_AllowedCpus();
+// Parts (threads) a CRC of ullBytes is cut into with uCpus allowed CPUs; 1 is
+// the one-thread path.
+[[nodiscard]] unsigned FWPKG_CrcParts(uint64_t ullBytes, unsigned uCpus);
 
 // While alive, the console lines of the shared reader go to stderr, so that
 // stdout carries only the tool's own output.

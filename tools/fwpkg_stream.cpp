@@ -1,124 +1,156 @@
 // The CRC of a file from its current position to its end, for the workstation
-// tool. A large regular file is cut into a few segments that threads sum
-// separately, each reading through its own 256 KiB buffer with the same
-// UPDATE_CalcCrc32 the device uses; the parts are joined exactly with
-// UPDATE_Crc32Shift. Memory stays constant whatever the package size.
+// tool. With one CPU to run on, or a small file, the one-thread path sums it
+// in place with the device's own UPDATE_Crc32File. A large regular file is cut
+// into as many parts as the process has CPUs to run on (at most four), which
+// threads read through a 256 KiB buffer each: copies scale across CPUs, while
+// threads mapping and unmapping windows of one address space wait on each
+// other. The parts are joined exactly with UPDATE_Crc32Shift. Memory stays
+// constant whatever the package size.
 #include "package/crc32.h"
 #include "package/package.h"
 #include "platform/io.h"
 #include "tools/fwpkg.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
 namespace {
 
 // Below this one thread is as quick as several.
-constexpr off_t FWPKG_SPLIT_MIN = 4 << 20;
+constexpr uint64_t FWPKG_SPLIT_MIN = 4 << 20;
 constexpr unsigned FWPKG_MAX_THREADS = 4;
 
 struct FWPKG_PART_S {
     off_t llFrom;
-    off_t llLen;
+    off_t llLen; // UPDATE_CRC_TO_END for the last part
     uint32_t uCrc;
+    off_t llDone;
+    int iRet;
     int iErrno;
 };
 
-// CRC of [llFrom, llFrom + llLen) starting from uCrc; stops early at the end.
-int FWPKG_SumRange(int iFd, FWPKG_PART_S *pst, uint32_t uCrc)
+// One part, from its thread.
+void FWPKG_SumPart(int iFd, FWPKG_PART_S *pst)
 {
-    std::unique_ptr<uint8_t[]> pucBuf(new uint8_t[UPDATE_PKG_BUF_LEN]);
+    std::unique_ptr<uint8_t[]> pucBuf(new (std::nothrow) uint8_t[UPDATE_PKG_BUF_LEN]);
+    if (!pucBuf) {
+        pst->iRet = -1;
+        pst->iErrno = ENOMEM;
+        return;
+    }
     off_t llPos = pst->llFrom;
-    off_t llEnd = pst->llFrom + pst->llLen;
-    while (llPos < llEnd) {
-        size_t uWant = static_cast<size_t>(llEnd - llPos < UPDATE_PKG_BUF_LEN ? llEnd - llPos : UPDATE_PKG_BUF_LEN);
-        ssize_t r = pread(iFd, pucBuf.get(), uWant, llPos);
+    while (pst->llLen == UPDATE_CRC_TO_END || llPos < pst->llFrom + pst->llLen) {
+        off_t llWant = UPDATE_PKG_BUF_LEN;
+        if (pst->llLen != UPDATE_CRC_TO_END && pst->llFrom + pst->llLen - llPos < llWant) {
+            llWant = pst->llFrom + pst->llLen - llPos;
+        }
+        ssize_t r = pread(iFd, pucBuf.get(), static_cast<size_t>(llWant), llPos);
         if (r < 0 && errno == EINTR) {
             continue;
         }
         if (r < 0) {
+            pst->iRet = -1;
             pst->iErrno = errno;
-            return -1;
+            return;
         }
         if (r == 0) {
             break;
         }
-        uCrc = UPDATE_CalcCrc32(pucBuf.get(), static_cast<size_t>(r), uCrc);
+        pst->uCrc = UPDATE_CalcCrc32(pucBuf.get(), static_cast<size_t>(r), pst->uCrc);
         llPos += r;
     }
-    pst->llLen = llPos - pst->llFrom; // what was really there
-    pst->uCrc = uCrc;
-    return 0;
+    pst->llDone = llPos - pst->llFrom;
 }
 
-// Anything but a large regular file: one plain read loop.
-int FWPKG_SumSerial(int iFd, uint32_t *puCrc, int *piErrno)
-{
-    std::unique_ptr<uint8_t[]> pucBuf(new uint8_t[UPDATE_PKG_BUF_LEN]);
-    uint32_t uCrc = UPDATE_CRC32_INIT;
-    for (;;) {
-        ssize_t r = PLAT_ReadAll(iFd, pucBuf.get(), UPDATE_PKG_BUF_LEN, ::read);
-        if (r < 0) {
-            *piErrno = errno;
-            return -1;
-        }
-        uCrc = UPDATE_CalcCrc32(pucBuf.get(), static_cast<size_t>(r), uCrc);
-        if (r < UPDATE_PKG_BUF_LEN) {
-            break; // the end of the file
-        }
-    }
-    *puCrc = uCrc;
-    return 0;
-}
+struct FWPKG_CPUSET_FREE_S {
+    void operator()(cpu_set_t *p) const { CPU_FREE(p); }
+};
 
 } // namespace
+
+unsigned FWPKG_AllowedCpus()
+{
+    // Sized for the machine: a fixed cpu_set_t is refused where the kernel
+    // knows more CPUs than it holds.
+    for (size_t uMax = 1024; uMax <= (1u << 20); uMax *= 2) {
+        std::unique_ptr<cpu_set_t, FWPKG_CPUSET_FREE_S> pSet(CPU_ALLOC(uMax));
+        if (!pSet) {
+            break;
+        }
+        size_t uSize = CPU_ALLOC_SIZE(uMax);
+        CPU_ZERO_S(uSize, pSet.get());
+        if (sched_getaffinity(0, uSize, pSet.get()) == 0) {
+            int iCount = CPU_COUNT_S(uSize, pSet.get());
+            return iCount > 0 ? static_cast<unsigned>(iCount) : 1;
+        }
+        if (errno != EINVAL) {
+            break;
+        }
+    }
+    unsigned uCpus = std::thread::hardware_concurrency();
+    return uCpus > 0 ? uCpus : 1;
+}
+
+unsigned FWPKG_CrcParts(uint64_t ullBytes, unsigned uCpus)
+{
+    if (ullBytes < FWPKG_SPLIT_MIN || uCpus < 2) {
+        return 1;
+    }
+    return uCpus < FWPKG_MAX_THREADS ? uCpus : FWPKG_MAX_THREADS;
+}
 
 int FWPKG_StreamCrc(int iFd, uint32_t *puCrc, int *piErrno)
 {
     *piErrno = 0;
     struct stat st {};
     off_t llFrom = lseek(iFd, 0, SEEK_CUR);
-    unsigned uThreads = std::thread::hardware_concurrency();
-    uThreads = uThreads < FWPKG_MAX_THREADS ? uThreads : FWPKG_MAX_THREADS;
-    if (llFrom < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size - llFrom < FWPKG_SPLIT_MIN ||
-        uThreads < 2) {
-        return FWPKG_SumSerial(iFd, puCrc, piErrno);
+    if (llFrom < 0 || fstat(iFd, &st) != 0) {
+        *piErrno = errno;
+        return -1;
     }
-    // Segments on buffer boundaries; the last takes the rest and reads to the
+    uint64_t ullTotal = S_ISREG(st.st_mode) && st.st_size > llFrom ? static_cast<uint64_t>(st.st_size - llFrom) : 0;
+    unsigned uParts = FWPKG_CrcParts(ullTotal, FWPKG_AllowedCpus());
+    // Parts on buffer boundaries; the last takes the rest and reads to the
     // real end, should the file have grown.
-    off_t llTotal = st.st_size - llFrom;
-    off_t llSeg = (llTotal / uThreads) / UPDATE_PKG_BUF_LEN * UPDATE_PKG_BUF_LEN;
-    std::vector<FWPKG_PART_S> vecPart(uThreads);
-    for (unsigned i = 0; i < uThreads; i++) {
-        vecPart[i] = {llFrom + llSeg * i, i + 1 == uThreads ? INT64_MAX - (llFrom + llSeg * i) : llSeg, 0, 0};
+    auto llSeg = static_cast<off_t>(ullTotal / uParts / UPDATE_PKG_BUF_LEN * UPDATE_PKG_BUF_LEN);
+    std::vector<FWPKG_PART_S> vecPart(uParts);
+    for (unsigned i = 0; i < uParts; i++) {
+        vecPart[i] = {llFrom + llSeg * i, i + 1 == uParts ? UPDATE_CRC_TO_END : llSeg, i == 0 ? UPDATE_CRC32_INIT : 0,
+                      0, 0, 0};
     }
-    std::vector<int> vecRet(uThreads, 0);
-    std::vector<std::thread> vecThread;
-    for (unsigned i = 0; i < uThreads; i++) {
-        vecThread.emplace_back([&, i] {
-            vecRet[i] = FWPKG_SumRange(iFd, &vecPart[i], i == 0 ? UPDATE_CRC32_INIT : 0);
-        });
-    }
-    for (std::thread &th : vecThread) {
-        th.join();
+    if (uParts == 1) {
+        FWPKG_PART_S &stWhole = vecPart[0];
+        stWhole.iRet = UPDATE_Crc32File(iFd, stWhole.llFrom, stWhole.llLen, &stWhole.uCrc, &stWhole.llDone);
+        stWhole.iErrno = stWhole.iRet == UPDATE_CRC_ERR_NOMEM ? ENOMEM : errno;
+    } else {
+        std::vector<std::thread> vecThread;
+        for (unsigned i = 0; i < uParts; i++) {
+            vecThread.emplace_back(FWPKG_SumPart, iFd, &vecPart[i]);
+        }
+        for (std::thread &th : vecThread) {
+            th.join();
+        }
     }
     uint32_t uCrc = 0;
-    for (unsigned i = 0; i < uThreads; i++) {
-        if (vecRet[i] != 0) {
+    for (unsigned i = 0; i < uParts; i++) {
+        if (vecPart[i].iRet != 0) {
             *piErrno = vecPart[i].iErrno;
             return -1;
         }
-        // A segment cut short (the file shrank) must be the last one read.
-        if (i + 1 < uThreads && vecPart[i].llLen != llSeg) {
+        // A part cut short (the file shrank) must be the last one read.
+        if (i + 1 < uParts && vecPart[i].llDone != llSeg) {
             *piErrno = EIO;
             return -1;
         }
-        uCrc = i == 0 ? vecPart[0].uCrc : UPDATE_Crc32Shift(uCrc, static_cast<uint64_t>(vecPart[i].llLen)) ^ vecPart[i].uCrc;
+        uCrc = i == 0 ? vecPart[0].uCrc
+                      : UPDATE_Crc32Shift(uCrc, static_cast<uint64_t>(vecPart[i].llDone)) ^ vecPart[i].uCrc;
     }
     *puCrc = uCrc;
     return 0;

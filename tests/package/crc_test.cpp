@@ -39,7 +39,7 @@ struct Path {
 const Path kPaths[] = {
     {"bytewise", UPDATE_Crc32Bytewise},
     {"slice8", UPDATE_Crc32Slice8},
-    {"fold", UPDATE_Crc32Fold},
+    {"accel", UPDATE_Crc32Accel},
     {"public", [](const uint8_t *p, size_t n, uint32_t c) { return UPDATE_CalcCrc32(p, n, c); }},
 };
 
@@ -107,19 +107,13 @@ TEST(Crc, ShiftJoinsParts)
               UPDATE_Crc32Shift(UPDATE_Crc32Shift(0x1234567u, 1ull << 32), 1ull << 32));
 }
 
-// The dispatcher folds exactly when the CPU has the instructions the folding
-// path uses, so this holds (and checks something) on machines with and without.
-TEST(Crc, FoldingChosenExactlyWhenTheCpuCanFold)
+// The library path is taken on exactly the builds that found the library, and
+// only on x86-64.
+TEST(Crc, LibraryPathExactlyWhereBuiltIn)
 {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    const int iCpuCan = (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") &&
-                         __builtin_cpu_supports("ssse3"))
-                            ? 1
-                            : 0;
-    EXPECT_EQ(UPDATE_Crc32FoldAvailable(), iCpuCan);
-#else
-    EXPECT_EQ(UPDATE_Crc32FoldAvailable(), 0);
+    EXPECT_EQ(UPDATE_Crc32AccelAvailable(), NVRUPD_CRC_ISAL);
+#if !defined(__x86_64__)
+    EXPECT_EQ(UPDATE_Crc32AccelAvailable(), 0);
 #endif
 }
 
