@@ -68,3 +68,9 @@ function(nvr_tests)
     nvr_add_gtest(${t} SOURCES ${t}.cpp ${T_HELPERS} LIBS ${T_LIBS})
   endforeach()
 endfunction()
+
+# nvr_left_out(name...): test files of a feature this build leaves out
+# (NVRUPD_HTTP=OFF); the check for unlisted test files lets them be.
+function(nvr_left_out)
+  set_property(GLOBAL APPEND PROPERTY NVR_TESTS_LEFT_OUT ${ARGN})
+endfunction()
