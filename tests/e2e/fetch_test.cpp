@@ -252,12 +252,23 @@ TEST_F(FetchTest, CloudDownloadsTheToolOrUsesThePackageAlreadyThere)
     ts::Nginx web(m_srv.path());
     ASSERT_TRUE(web.ok()) << web.error();
     ts::RunResult r = Update({"-mycloud", web.url("/Program.bin"), "all", "NEWWORD"});
+#if NVRUPD_TEST_HTTP
     ExpectRelaunched(r, m_dev.path("/tmp/"));
     EXPECT_TRUE(m_dev.readFile("/tmp/Program.bin") == ts::ReadFile(m_srv / "Program.bin"));
     EXPECT_EQ(m_dev.readFile("/tmp/download_stat.log"), "Stat:0,DownladRate:100");
+    ASSERT_EQ(unlink(m_dev.path("/tmp/words").c_str()), 0);
+#else
+    // A build without HTTP(S): the download fails and says why, and the
+    // server hears nothing.
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("Cloud download unavailable: this build has no HTTP(S) support\n"), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(m_dev.exists("/tmp/Program.bin"));
+    EXPECT_EQ(web.accessLog(), "");
+    ASSERT_TRUE(ts::WriteFile(m_dev.path("/tmp/Program.bin"), ts::ReadFile(m_srv / "Program.bin")));
+#endif
 
     // The package is there already: nothing is asked of the server.
-    ASSERT_EQ(unlink(m_dev.path("/tmp/words").c_str()), 0);
     const std::string strAccess = web.accessLog();
     r = Update({"-mycloud", web.url("/nothing-here"), "all", "NEWWORD"});
     ExpectRelaunched(r, m_dev.path("/tmp/"));
