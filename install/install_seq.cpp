@@ -29,7 +29,6 @@ namespace {
 
 constexpr int UPDATE_KIND_BITS = 11;
 constexpr uint32_t UPDATE_FLASH_KINDS = 0x03F;
-constexpr size_t UPDATE_EXE_LINK_LEN = 64;
 
 constexpr std::array<const char *, 3> g_apszSlaveStepNames = {"slave_uboot", "slave_kernel", "slave_program"};
 
