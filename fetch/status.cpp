@@ -23,7 +23,8 @@ pthread_mutex_t g_mtxStatus = PTHREAD_MUTEX_INITIALIZER;
 UPDATE_STATUS_S g_stStatus = {};
 
 constexpr mode_t UPDATE_RATE_FILE_MODE = 0644;
-constexpr mode_t UPDATE_STAT_FILE_MODE = 0777;
+// Only this tool writes either file; the management application only reads them.
+constexpr mode_t UPDATE_STAT_FILE_MODE = 0644;
 
 // "Stat:%u,DownladRate:%u" into szLine; its length, or -1 when it does not fit.
 int UPDATE_FormatStatLine(char (&szLine)[UPDATE_DOWNLOAD_STAT_LINE_LEN], uint32_t ulStat, uint32_t ulRate)
@@ -36,16 +37,34 @@ int UPDATE_FormatStatLine(char (&szLine)[UPDATE_DOWNLOAD_STAT_LINE_LEN], uint32_
     return iLen;
 }
 
-// A fresh status file (never through whatever was planted at its name), its
-// line written and synced before the next reader can see a later state.
-int UPDATE_OpenStatFile()
+// Opens a status or progress file for rewriting its whole content in place.
+// The file this tool made before (a plain file of ours, linked once) is kept,
+// so that a reader polling it never finds it missing, which would read as a
+// failed download; anything else at the name (a link, a FIFO, a file of
+// someone else's) is replaced by a fresh file and never followed. The caller
+// truncates before it writes.
+int UPDATE_OpenRewrite(const char *pszPath, mode_t uMode)
 {
-    return PLAT_CreateWorkFile(PLAT_Path(PLAT_PATH_DOWNLOAD_STAT), UPDATE_STAT_FILE_MODE);
+    PLAT_OsFd fd(open(pszPath, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd && fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) {
+        if ((st.st_mode & 07777) != uMode) {
+            (void)fchmod(fd.Get(), uMode);
+        }
+        return fd.Release();
+    }
+    fd.Reset();
+    return PLAT_CreateWorkFile(pszPath, uMode);
 }
+
+int UPDATE_OpenStatFile() { return UPDATE_OpenRewrite(PLAT_Path(PLAT_PATH_DOWNLOAD_STAT), UPDATE_STAT_FILE_MODE); }
+
+// The line replaces the whole content, and is synced before the next reader
+// can see a later state.
 
 int UPDATE_WriteStatLine(int iFd, const char *pszLine, size_t uLen)
 {
-    if (PLAT_WriteAll(iFd, pszLine, uLen) < 0 || fdatasync(iFd) != 0) {
+    if (ftruncate(iFd, 0) != 0 || PLAT_WriteAll(iFd, pszLine, uLen) < 0 || fdatasync(iFd) != 0) {
         UPDATE_LOG("failed to write");
         return -1;
     }
@@ -100,13 +119,13 @@ void UPDATE_SetProgress(uint32_t uProgress)
     }
 
     const char *pszPath = PLAT_Path(PLAT_PATH_UPDATE_RATE);
-    PLAT_OsFd fd(PLAT_CreateWorkFile(pszPath, UPDATE_RATE_FILE_MODE));
+    PLAT_OsFd fd(UPDATE_OpenRewrite(pszPath, UPDATE_RATE_FILE_MODE));
     if (!fd) {
         UPDATE_LOG_FILE("failed to open %s fd %d ", pszPath, fd.Get());
     } else {
         char szValue[16];
         int iLen = snprintf(szValue, sizeof(szValue), "%u", uProgress);
-        if (iLen > 0) {
+        if (iLen > 0 && ftruncate(fd.Get(), 0) == 0) {
             (void)PLAT_WriteAll(fd.Get(), szValue, static_cast<size_t>(iLen));
         }
         (void)fd.Close();

@@ -4,6 +4,7 @@
 #include "tests/support/test_support.h"
 #include "tests/update/update_test_util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,7 +117,7 @@ TEST_F(StatusTest, DuringADownloadEachStatusLinePublishesHalfTheRate)
     ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:37");
     EXPECT_EQ(Rate(), "18");
-    EXPECT_EQ(Mode(Path("/tmp/download_stat.log")), 0777u);
+    EXPECT_EQ(Mode(Path("/tmp/download_stat.log")), 0644u); // only this tool writes it
 
     // A shorter line replaces the whole content: nothing of the longer one stays.
     g_stDownload.DownladRate = 100;
@@ -261,6 +262,77 @@ TEST_F(StatusTest, APlantedLinkIsReplacedNotFollowed)
     EXPECT_EQ(ts::ReadFile(other / "victim"), "keep");
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:9");
     EXPECT_EQ(Rate(), "0");
+}
+
+TEST_F(StatusTest, WhatIsNotOurOwnFileAtTheNamesIsReplacedNotWritten)
+{
+    enum { HARD_LINK, FOREIGN_OWNER };
+    for (int iCase : {HARD_LINK, FOREIGN_OWNER}) {
+        ts::TempDir other;
+        for (const char *psz : {"/tmp/update_rate.log", "/tmp/download_stat.log"}) {
+            unlink(Path(psz).c_str());
+            if (iCase == HARD_LINK) {
+                std::string strVictim = other / (std::string("v") + std::to_string(strlen(psz)));
+                ASSERT_TRUE(ts::WriteFile(strVictim, "keep"));
+                ASSERT_EQ(link(strVictim.c_str(), Path(psz).c_str()), 0) << psz;
+            } else {
+                ASSERT_TRUE(ts::WriteFile(Path(psz), "keep"));
+                if (chown(Path(psz).c_str(), 65534, 65534) != 0) {
+                    GTEST_SKIP() << "files cannot be given away here";
+                }
+            }
+        }
+        UPDATE_SetProgress(7);
+        g_stDownload.DownladRate = 9;
+        ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+        EXPECT_EQ(Stat(), "Stat:0,DownladRate:9") << iCase;
+        EXPECT_EQ(Rate(), "0") << iCase;
+        for (const char *psz : {"/tmp/update_rate.log", "/tmp/download_stat.log"}) {
+            struct stat st = {};
+            ASSERT_EQ(lstat(Path(psz).c_str(), &st), 0);
+            EXPECT_EQ(st.st_nlink, 1u) << psz << " " << iCase;
+            EXPECT_EQ(st.st_uid, geteuid()) << psz << " " << iCase;
+            if (iCase == HARD_LINK) {
+                EXPECT_EQ(ts::ReadFile(other / (std::string("v") + std::to_string(strlen(psz)))), "keep") << psz;
+            }
+        }
+    }
+}
+
+// The management application polls both files while they are rewritten: the
+// file stays the same one (a reader holding it open sees every new line), and
+// is never absent, which a reader would take for a failed download.
+TEST_F(StatusTest, TheFilesAreRewrittenInPlace)
+{
+    // A status file left with loose permissions by an older run gets 0644.
+    ASSERT_TRUE(ts::WriteFile(Path("/tmp/download_stat.log"), "Stat:0,DownladRate:100"));
+    ASSERT_EQ(chmod(Path("/tmp/download_stat.log").c_str(), 0777), 0);
+    UPDATE_DOWNLOAD_S stInit = {};
+    ASSERT_EQ(UPDATE_InitDownloadStat(&stInit), 0);
+    EXPECT_EQ(Mode(Path("/tmp/download_stat.log")), 0644u);
+    UPDATE_SetProgress(3);
+
+    int iStat = open(Path("/tmp/download_stat.log").c_str(), O_RDONLY);
+    int iRate = open(Path("/tmp/update_rate.log").c_str(), O_RDONLY);
+    ASSERT_GE(iStat, 0);
+    ASSERT_GE(iRate, 0);
+    auto fnHeld = [](int iFd) {
+        char sz[64] = {};
+        ssize_t n = pread(iFd, sz, sizeof(sz) - 1, 0);
+        return std::string(sz, n > 0 ? static_cast<size_t>(n) : 0);
+    };
+    strcpy(g_stDownload.szDownloadUrl, "http://127.0.0.1/Program.bin");
+    g_stDownload.Stat = DOWNLOAD_STAT_OK;
+    for (uint32_t uRate : {100u, 40u, 7u}) {
+        g_stDownload.DownladRate = uRate;
+        ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+        EXPECT_EQ(fnHeld(iStat), "Stat:0,DownladRate:" + std::to_string(uRate));
+        EXPECT_EQ(fnHeld(iRate), std::to_string(uRate / 2));
+    }
+    close(iStat);
+    close(iRate);
+    EXPECT_EQ(Mode(Path("/tmp/download_stat.log")), 0644u);
+    EXPECT_EQ(Mode(Path("/tmp/update_rate.log")), 0644u);
 }
 
 TEST_F(StatusTest, TheMutexWorksBeforeAndAfterItsInitialisation)
