@@ -22,6 +22,8 @@ constexpr size_t UPDATE_PART_NUM = sizeof(UPDATE_CUSTOM_PARTS) / sizeof(UPDATE_C
 constexpr std::string_view g_svOemPrefix = "oem/";
 // A hostile archive may hold thousands of members: the report stops after these.
 constexpr unsigned UPDATE_SKIP_REPORT_MAX = 32;
+// unzip's status when some of the members it was asked for are not in the archive.
+constexpr int UPDATE_UNZIP_NOT_MATCHED = 11;
 
 // Why a member may not be unpacked whatever its name: it could land outside
 // the unpack directory, replace something through a link, or stop the unpack
@@ -108,11 +110,12 @@ struct UPDATE_SKIP_REPORT_S {
 // that are plain files named once go; every other member is reported. When it
 // cannot, every part is named and unzip decides (it fails on a file that is
 // not an archive); the parts' own checks still refuse anything but a file.
-std::vector<const char *> UPDATE_PartsToUnpack(const char *pszArchive)
+std::vector<const char *> UPDATE_PartsToUnpack(const char *pszArchive, bool &bScanned)
 {
     std::vector<const char *> vParts;
     std::vector<UPDATE_ZIP_MEMBER_S> vMembers;
-    if (UPDATE_ZipScan(pszArchive, vMembers) != 0) {
+    bScanned = UPDATE_ZipScan(pszArchive, vMembers) == 0;
+    if (!bScanned) {
         vParts.assign(std::begin(UPDATE_CUSTOM_PARTS), std::end(UPDATE_CUSTOM_PARTS));
         return vParts;
     }
@@ -210,7 +213,8 @@ int UPDATE_LoadCustom(const char *pszArchive)
     std::string strOemDir = UPDATE_CustomDir(PLAT_Path(PLAT_PATH_OEM_DIR));
     std::string strRoot = UPDATE_CustomDir(PLAT_Path(PLAT_PATH_TMP_DIR));
 
-    std::vector<const char *> vParts = UPDATE_PartsToUnpack(pszArchive);
+    bool bScanned = false;
+    std::vector<const char *> vParts = UPDATE_PartsToUnpack(pszArchive, bScanned);
     UPDATE_PrepareOemDir(strOemDir);
     if (!vParts.empty()) {
         // Members are named one by one, from this module's own list: nothing of
@@ -234,6 +238,12 @@ int UPDATE_LoadCustom(const char *pszArchive)
         }
         UPDATE_LOG_FILE("%s .", szCmd);
         int iRet = FUNC_System(szCmd);
+        // Named blindly, an optional part the archive lacks is no failure: the
+        // parts it has are unpacked all the same.
+        if (iRet == UPDATE_UNZIP_NOT_MATCHED && !bScanned) {
+            UPDATE_LOG_FILE("%s lacks some of the parts.", pszArchive);
+            iRet = 0;
+        }
         if (iRet != 0) {
             UPDATE_LOG_FILE("tar file %s failed.", pszArchive);
             return iRet;

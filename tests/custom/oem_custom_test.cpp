@@ -102,6 +102,58 @@ TEST_F(OemCustom, FailedMoveOrRepackWritesNothing)
     EXPECT_NE(log().find("UPDATE_LoadLogoFile res.zip failed."), std::string::npos);
 }
 
+// The 64-bit form of an archive: the classic end record points to a 64-bit one
+// (its directory offset reads 0xFFFFFFFF), as zip writes it when asked or needed.
+std::string Zip64(const std::string &zip)
+{
+    auto le = [](std::string &s, uint64_t v, int n) {
+        for (int i = 0; i < n; i++) {
+            s += static_cast<char>((v >> (8 * i)) & 0xFF);
+        }
+    };
+    auto rd = [&](size_t off, int n) {
+        uint64_t v = 0;
+        for (int i = n - 1; i >= 0; i--) {
+            v = (v << 8) | static_cast<unsigned char>(zip[off + static_cast<size_t>(i)]);
+        }
+        return v;
+    };
+    const size_t end = zip.size() - 22; // no comment
+    const uint64_t count = rd(end + 10, 2), dirSize = rd(end + 12, 4), dirOff = rd(end + 16, 4);
+    std::string out = zip.substr(0, end);
+    const uint64_t end64 = out.size();
+    le(out, 0x06064b50, 4);
+    le(out, 44, 8);
+    le(out, 45, 2);
+    le(out, 45, 2);
+    le(out, 0, 4);
+    le(out, 0, 4);
+    le(out, count, 8);
+    le(out, count, 8);
+    le(out, dirSize, 8);
+    le(out, dirOff, 8);
+    le(out, 0x07064b50, 4);
+    le(out, 0, 4);
+    le(out, end64, 8);
+    le(out, 1, 4);
+    std::string tail = zip.substr(end);
+    for (int i = 0; i < 4; i++) {
+        tail[16 + static_cast<size_t>(i)] = static_cast<char>(0xFF);
+    }
+    return out + tail;
+}
+
+TEST_F(OemCustom, AnArchiveInItsSixtyFourBitFormStillInstallsThePartsItHas)
+{
+    // The scan cannot vouch for this form, so every part is named to unzip,
+    // which reports the names it did not find; the parts it did find are
+    // installed as from any other archive.
+    EXPECT_EQ(load(Zip64(MakeZip({{"oem/manuinfo.txt", "MODEL:NVR8\n"}}))), 0);
+    EXPECT_EQ(calls(), "loadtools " + dev().path("/tmp/oem/manuinfoTmp.txt") + " ManuInfo\n") << log();
+    EXPECT_EQ(kept("manuinfoTmp.txt"), "MODEL:NVR8\n");
+    EXPECT_EQ(log().find("tar file"), std::string::npos) << log();
+}
+
 TEST_F(OemCustom, AbsentPartsAreNoFailure)
 {
     EXPECT_EQ(UPDATE_LoadLogoFile("bootlogo_non.gz"), 0);
