@@ -92,6 +92,25 @@ struct EMU_FAULT_S {
 // Replaces the node's fault state (an empty one clears it).
 [[nodiscard]] int EMU_FlashSetFault(const std::string &strRoot, uint32_t uIndex, const EMU_FAULT_S &stFault);
 
+// ---- power cut (nvrupd-emu fault --power-cut-at) ----------------------------
+// Armed, the uAt-th erase or write on any node of the chip from arming is left
+// half done (its first half changed), every other process on the root is killed
+// with SIGKILL, and the process doing the operation kills itself the same way.
+struct EMU_POWER_CUT_S {
+    uint32_t uAt = 0;    // 1-based; 0: not armed
+    uint32_t uCount = 0; // erases and writes seen since arming
+    bool bFired = false; // the cut happened; the fields below tell where
+    bool bErase = false; // an erase (else a write)
+    uint32_t uIndex = 0; // node of the cut operation
+    uint64_t ullOffset = 0;
+    uint64_t ullLength = 0;
+    uint64_t ullDone = 0; // bytes of the operation that were carried out
+};
+
+[[nodiscard]] int EMU_FlashGetPowerCut(const std::string &strRoot, EMU_POWER_CUT_S &stCut);
+// Replaces the power-cut state (a default one disarms and forgets a cut).
+[[nodiscard]] int EMU_FlashSetPowerCut(const std::string &strRoot, const EMU_POWER_CUT_S &stCut);
+
 // ---- open devices -------------------------------------------------------------
 struct EMU_FLASH_S; // one open file of an MTD node: its own position
 

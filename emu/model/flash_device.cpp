@@ -1,11 +1,13 @@
 // Open devices of the emulated chip: the kernel's MTD character driver on real
 // flash, with the bad blocks and injected faults of the state files.
 #include "emu/model/flash_state.h"
+#include "emu/model/procs.h"
 #include "emu/model/records.h"
 
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +153,70 @@ int EMU_CheckBad(EMU_FLASH_S *p, uint64_t ullStart, uint64_t ullLen, bool &bBad,
     return 0;
 }
 
+int EMU_Program(EMU_FLASH_S *p, const uint8_t *pucData, size_t uLen, bool bFlip);
+
+// Counts one erase or write against an armed power cut; bCut when it is the one
+// the power goes at. Caller holds the lock.
+int EMU_CountPowerCut(EMU_FLASH_S *p, bool &bCut)
+{
+    bCut = false;
+    std::string str;
+    if (EMU_ReadState(p->stFds.fdPowerCut.Get(), str) != 0) {
+        return -1;
+    }
+    EMU_POWER_CUT_S st;
+    if (str.empty() || !EMU_ParsePowerCut(str, st) || st.bFired || st.uAt == 0) {
+        return 0;
+    }
+    st.uCount++;
+    bCut = st.uCount >= st.uAt;
+    return bCut ? 0 : EMU_WriteState(p->stFds.fdPowerCut.Get(), EMU_FormatPowerCut(st));
+}
+
+// The power goes during an erase (pucData nullptr) or a write of uLen bytes at
+// node offset ullStart: the cut is written down, every other process on the
+// root is killed, the first part of the operation reaches the chip, and the
+// caller dies. Caller holds the lock, so no other process of the root changes
+// the chip meanwhile; the lock goes with the caller.
+[[noreturn]] void EMU_PowerCut(EMU_FLASH_S *p, const uint8_t *pucData, uint64_t ullStart, uint64_t ullLen)
+{
+    const EMU_MTD_NODE_S &n = p->stNode;
+    uint64_t ullDone = ullLen / 2;
+    if (pucData != nullptr && n.ulWriteSize > 1 && ullDone >= n.ulWriteSize) {
+        ullDone -= ullDone % n.ulWriteSize; // whole pages of a NAND write
+    }
+    EMU_POWER_CUT_S st;
+    st.bFired = true;
+    st.bErase = pucData == nullptr;
+    st.uIndex = n.uIndex;
+    st.ullOffset = ullStart;
+    st.ullLength = ullLen;
+    st.ullDone = ullDone;
+    (void)EMU_WriteState(p->stFds.fdPowerCut.Get(), EMU_FormatPowerCut(st));
+    (void)EMU_RecordCall(p->strRoot.c_str(), {"POWERCUT", "/dev/mtd" + std::to_string(n.uIndex),
+                                              st.bErase ? "erase" : "write", PLAT_Format("0x%" PRIx64, ullStart),
+                                              PLAT_Format("0x%" PRIx64, ullLen)});
+    // A process may fork while the others are killed: look again until none is left.
+    const std::string strRoot = EMU_CanonRoot(p->strRoot);
+    for (int iPass = 0; iPass < 16; iPass++) {
+        std::vector<pid_t> vPids = EMU_RootPids(strRoot, getpid());
+        if (vPids.empty()) {
+            break;
+        }
+        for (pid_t iPid : vPids) {
+            (void)kill(iPid, SIGKILL);
+        }
+    }
+    if (st.bErase) {
+        (void)EMU_ChipErase(p->fdChip.Get(), n.ullOffset + ullStart, ullDone);
+    } else {
+        p->ullPos = ullStart;
+        (void)EMU_Program(p, pucData, static_cast<size_t>(ullDone), false);
+    }
+    (void)kill(getpid(), SIGKILL);
+    _exit(137);
+}
+
 bool EMU_CanWrite(const EMU_FLASH_S *p) { return p->iAccMode == O_WRONLY || p->iAccMode == O_RDWR; }
 bool EMU_CanRead(const EMU_FLASH_S *p) { return p->iAccMode == O_RDONLY || p->iAccMode == O_RDWR; }
 
@@ -175,6 +241,13 @@ int EMU_DoErase(EMU_FLASH_S *p, const struct erase_info_user *pstErase)
     EMU_OUTCOME_E enOut = EMU_DO_NORMAL;
     {
         EMU_StateLock lock(p->stFds.fdLock.Get());
+        bool bCut = false;
+        if (EMU_CountPowerCut(p, bCut) != 0) {
+            return -1;
+        }
+        if (bCut) {
+            EMU_PowerCut(p, nullptr, ullStart, ullLen);
+        }
         if (EMU_CheckBad(p, ullStart, ullLen, bBad, ullFirstBad) != 0) {
             return -1;
         }
@@ -405,6 +478,13 @@ ssize_t EMU_FlashWrite(EMU_FLASH_S *p, const void *pBuf, size_t uLen)
     EMU_OUTCOME_E enOut = EMU_DO_NORMAL;
     {
         EMU_StateLock lock(p->stFds.fdLock.Get());
+        bool bCut = false;
+        if (EMU_CountPowerCut(p, bCut) != 0) {
+            return -1;
+        }
+        if (bCut) {
+            EMU_PowerCut(p, static_cast<const uint8_t *>(pBuf), p->ullPos, uLen);
+        }
         if (EMU_CheckBad(p, p->ullPos, uLen, bBad, ullFirstBad) != 0 ||
             (!bBad && EMU_PagesErased(p, p->ullPos, uLen, bErased) != 0)) {
             return -1;

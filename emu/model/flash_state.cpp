@@ -197,7 +197,8 @@ int EMU_OpenState(const std::string &strRoot, EMU_STATE_FDS_S &st)
     st.fdLock.Reset(open(EMU_StatePath(strRoot, "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     st.fdBad.Reset(open(EMU_StatePath(strRoot, "badblocks").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     st.fdFaults.Reset(open(EMU_StatePath(strRoot, "faults").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (st.fdLock.Get() < 0 || st.fdBad.Get() < 0 || st.fdFaults.Get() < 0) {
+    st.fdPowerCut.Reset(open(EMU_StatePath(strRoot, "powercut").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (st.fdLock.Get() < 0 || st.fdBad.Get() < 0 || st.fdFaults.Get() < 0 || st.fdPowerCut.Get() < 0) {
         return -1;
     }
     return 0;
@@ -214,7 +215,7 @@ int EMU_WriteFileAll(const std::string &strPath, const std::string &strData)
 
 namespace {
 
-enum EMU_STATE_FILE_E { EMU_STATE_BAD, EMU_STATE_FAULTS };
+enum EMU_STATE_FILE_E { EMU_STATE_BAD, EMU_STATE_FAULTS, EMU_STATE_POWER_CUT };
 
 // Reads one state file and lets fnChange rewrite its text (when it returns true),
 // all under the lock.
@@ -224,7 +225,9 @@ template <typename F> int EMU_ChangeState(const std::string &strRoot, EMU_STATE_
     if (EMU_OpenState(strRoot, stFds) != 0) {
         return -1;
     }
-    int iFd = (enFile == EMU_STATE_FAULTS) ? stFds.fdFaults.Get() : stFds.fdBad.Get();
+    int iFd = (enFile == EMU_STATE_FAULTS)      ? stFds.fdFaults.Get()
+              : (enFile == EMU_STATE_POWER_CUT) ? stFds.fdPowerCut.Get()
+                                                : stFds.fdBad.Get();
     EMU_StateLock lock(stFds.fdLock.Get());
     std::string str;
     if (EMU_ReadState(iFd, str) != 0) {
@@ -322,6 +325,81 @@ int EMU_FlashSetFault(const std::string &strRoot, uint32_t uIndex, const EMU_FAU
         auto m = EMU_ParseFaults(str);
         m[uIndex] = stFault;
         str = EMU_FormatFaults(m);
+        return true;
+    });
+}
+
+// ---- power cut ---------------------------------------------------------------------
+
+bool EMU_ParsePowerCut(const std::string &str, EMU_POWER_CUT_S &st)
+{
+    st = EMU_POWER_CUT_S{};
+    std::istringstream ss(str);
+    std::string strWord;
+    if (!(ss >> strWord)) {
+        return true; // empty: nothing armed
+    }
+    if (strWord == "fired") {
+        std::string strOp, strDev, strOff, strLen, strDone;
+        uint64_t ullIndex = 0;
+        if (!(ss >> strOp >> strDev >> strOff >> strLen >> strDone) || (strOp != "erase" && strOp != "write") ||
+            strDev.compare(0, 3, "mtd") != 0 || !EMU_StateParseU64(strDev.c_str() + 3, ullIndex) ||
+            ullIndex > UINT32_MAX || !EMU_StateParseU64(strOff.c_str(), st.ullOffset) ||
+            !EMU_StateParseU64(strLen.c_str(), st.ullLength) || !EMU_StateParseU64(strDone.c_str(), st.ullDone)) {
+            return false;
+        }
+        st.bFired = true;
+        st.bErase = strOp == "erase";
+        st.uIndex = static_cast<uint32_t>(ullIndex);
+        return true;
+    }
+    do {
+        size_t uEq = strWord.find('=');
+        uint64_t ull = 0;
+        if (uEq == std::string::npos || !EMU_StateParseU64(strWord.c_str() + uEq + 1, ull) || ull > UINT32_MAX) {
+            return false;
+        }
+        std::string strKey = strWord.substr(0, uEq);
+        if (strKey == "at") {
+            st.uAt = static_cast<uint32_t>(ull);
+        } else if (strKey == "count") {
+            st.uCount = static_cast<uint32_t>(ull);
+        } else {
+            return false;
+        }
+    } while (ss >> strWord);
+    return true;
+}
+
+std::string EMU_FormatPowerCut(const EMU_POWER_CUT_S &st)
+{
+    if (st.bFired) {
+        return PLAT_Format("fired %s mtd%" PRIu32 " 0x%" PRIx64 " 0x%" PRIx64 " 0x%" PRIx64 "\n",
+                           st.bErase ? "erase" : "write", st.uIndex, st.ullOffset, st.ullLength, st.ullDone);
+    }
+    if (st.uAt == 0) {
+        return "";
+    }
+    return PLAT_Format("at=%" PRIu32 " count=%" PRIu32 "\n", st.uAt, st.uCount);
+}
+
+int EMU_FlashGetPowerCut(const std::string &strRoot, EMU_POWER_CUT_S &stCut)
+{
+    std::string str;
+    if (EMU_ReadLockedState(strRoot, EMU_STATE_POWER_CUT, str) != 0) {
+        return -1;
+    }
+    if (!EMU_ParsePowerCut(str, stCut)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+int EMU_FlashSetPowerCut(const std::string &strRoot, const EMU_POWER_CUT_S &stCut)
+{
+    return EMU_ChangeState(strRoot, EMU_STATE_POWER_CUT, [&](std::string &str) {
+        str = EMU_FormatPowerCut(stCut);
         return true;
     });
 }

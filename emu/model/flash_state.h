@@ -6,7 +6,9 @@
 // ROOT/.emu/mtd        the node table: "K offset size erasesize writesize nor|nand name"
 // ROOT/.emu/badblocks  bad erase blocks as chip byte ranges: "offset length"
 // ROOT/.emu/faults     injected faults: "mtdK key=value ..."
-// ROOT/.emu/lock       flock()ed around every look at or change of the two above
+// ROOT/.emu/powercut   the armed or fired power cut: "at=N count=C" or
+//                      "fired erase|write mtdK OFFSET LENGTH DONE"
+// ROOT/.emu/lock       flock()ed around every look at or change of the three above
 #pragma once
 
 #include "emu/model/flash.h"
@@ -78,6 +80,10 @@ struct EMU_STATE_FDS_S {
     PLAT_OsFd fdLock;
     PLAT_OsFd fdBad;
     PLAT_OsFd fdFaults;
+    PLAT_OsFd fdPowerCut;
 };
+
+[[nodiscard]] bool EMU_ParsePowerCut(const std::string &str, EMU_POWER_CUT_S &st);
+[[nodiscard]] std::string EMU_FormatPowerCut(const EMU_POWER_CUT_S &st);
 
 [[nodiscard]] int EMU_OpenState(const std::string &strRoot, EMU_STATE_FDS_S &st);

@@ -120,12 +120,48 @@ void EMU_MergeFaults(const EMU_FAULT_ARGS_S &st, EMU_FAULT_S &stFault)
     stFault.bBadBlockUnsupported = stFault.bBadBlockUnsupported || st.bNoBad;
 }
 
+// fault ROOT --power-cut-at N: arms the cut (0 disarms it and forgets a cut
+// that happened), after a snapshot of every partition that `boot` compares with.
+int EMU_PowerCutMain(int argc, char *argv[])
+{
+    uint64_t ull = 0;
+    if (argc != 4 || !EMU_ParseNumber("--power-cut-at", argv[3], ull)) {
+        fprintf(stderr, "usage: nvrupd-emu fault ROOT --power-cut-at N (see nvrupd-emu --help)\n");
+        return 1;
+    }
+    if (ull > UINT32_MAX) {
+        fprintf(stderr, "nvrupd-emu fault: --power-cut-at %s is too large\n", argv[3]);
+        return 1;
+    }
+    std::string strRoot;
+    EMU_MTD_NODE_S stNode;
+    if (EMU_OpenTarget(argv[1], "/dev/mtd0", strRoot, stNode) != 0) {
+        return 1;
+    }
+    // Disarmed while the snapshot is taken, so the partitions stay as read.
+    EMU_POWER_CUT_S stCut;
+    if (EMU_FlashSetPowerCut(strRoot, stCut) != 0 || (ull != 0 && EMU_SnapshotPartitions(strRoot) != 0)) {
+        fprintf(stderr, "nvrupd-emu fault: cannot take the partitions of %s: %s\n", argv[1], strerror(errno));
+        return 1;
+    }
+    stCut.uAt = static_cast<uint32_t>(ull);
+    if (EMU_FlashSetPowerCut(strRoot, stCut) != 0) {
+        fprintf(stderr, "nvrupd-emu fault: cannot arm the power cut of %s: %s\n", argv[1], strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int EMU_FaultMain(int argc, char *argv[])
 {
+    if (argc >= 3 && strcmp(argv[2], "--power-cut-at") == 0) {
+        return EMU_PowerCutMain(argc, argv);
+    }
     if (argc < 3 || argv[1][0] == '-' || argv[2][0] == '-') {
-        fprintf(stderr, "usage: nvrupd-emu fault ROOT DEVICE [OPTION...] (see nvrupd-emu --help)\n");
+        fprintf(stderr, "usage: nvrupd-emu fault ROOT DEVICE [OPTION...] | ROOT --power-cut-at N (see nvrupd-emu "
+                        "--help)\n");
         return 1;
     }
     std::string strRoot;

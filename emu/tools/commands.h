@@ -1,4 +1,4 @@
-// The commands of nvrupd-emu (create, dump, bad, fault, calls) and what they share.
+// The commands of nvrupd-emu (create, dump, bad, fault, calls, boot, status) and what they share.
 // Each takes its own argv: argv[0] is the command's name.
 #pragma once
 
@@ -13,6 +13,12 @@ int EMU_DumpMain(int argc, char *argv[]);
 int EMU_BadMain(int argc, char *argv[]);
 int EMU_FaultMain(int argc, char *argv[]);
 int EMU_CallsMain(int argc, char *argv[]);
+int EMU_BootMain(int argc, char *argv[]);
+int EMU_StatusMain(int argc, char *argv[]);
+
+// Takes a digest of every partition (all nodes but the whole chip) into
+// ROOT/.emu/powercut-before, which `boot` compares with. 0, or -1 with errno.
+[[nodiscard]] int EMU_SnapshotPartitions(const std::string &strRoot);
 
 // Defaults of `create`, shown in the help text.
 inline constexpr const char *g_pszDefBoardType = "NVR-GA08";

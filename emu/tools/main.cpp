@@ -117,7 +117,8 @@ int main(int argc, char *argv[])
         int (*pfnMain)(int, char *[]);
     } astCmds[] = {
         {"create", EMU_CreateMain}, {"dump", EMU_DumpMain},   {"bad", EMU_BadMain},
-        {"fault", EMU_FaultMain},   {"calls", EMU_CallsMain},
+        {"fault", EMU_FaultMain},   {"calls", EMU_CallsMain}, {"boot", EMU_BootMain},
+        {"status", EMU_StatusMain},
     };
     for (const auto &c : astCmds) {
         if (strCmd == c.pszCmd) {

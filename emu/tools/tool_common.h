@@ -1,6 +1,7 @@
 // Shared by the device tool doubles and the nvrupd-emu commands.
 #pragma once
 
+#include "emu/model/procs.h"
 #include "platform/io.h"
 
 #include <sys/types.h>
@@ -12,9 +13,6 @@
 // executable lies in (ROOT/.emu/bin/nvrupd-emu). "" when neither is known.
 std::string EMU_ToolRoot(const char *pszArgv0);
 
-// The root without trailing slashes and, when it exists, with links resolved,
-// so that two spellings of one root compare equal.
-std::string EMU_CanonRoot(const std::string &strRoot);
 
 // Records the call; a failure is reported on stderr (the tool still runs).
 void EMU_ToolRecord(const std::string &strRoot, const std::vector<std::string> &vWords);

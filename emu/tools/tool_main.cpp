@@ -177,19 +177,6 @@ int EMU_CopyFile(const std::string &strFrom, const std::string &strTo, mode_t uM
 }
 
 
-std::string EMU_CanonRoot(const std::string &strRoot)
-{
-    std::string str = strRoot;
-    while (str.size() > 1 && str.back() == '/') {
-        str.pop_back();
-    }
-    char sz[PATH_MAX];
-    if (!str.empty() && realpath(str.c_str(), sz) != nullptr) {
-        return sz;
-    }
-    return str;
-}
-
 std::string EMU_ToolRoot(const char *pszArgv0)
 {
     const char *pszEnv = getenv("NVRUPD_ROOT");

@@ -1,5 +1,6 @@
 // pidof of the emulated device: only processes of the same emulated root (by the
 // NVRUPD_ROOT of their environment) are seen, never the workstation's own.
+#include "emu/model/procs.h"
 #include "emu/tools/tool_common.h"
 
 #include <dirent.h>
@@ -13,40 +14,6 @@
 #include <memory>
 
 namespace {
-
-// Reads a small /proc file whole; false when it cannot be read.
-bool EMU_ReadProcFile(const std::string &strPath, std::string &strOut)
-{
-    strOut.clear();
-    PLAT_OsFd fd(open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return false;
-    }
-    char ac[4096];
-    ssize_t n;
-    while ((n = PLAT_ReadAll(fd.Get(), ac, sizeof(ac), ::read)) > 0) {
-        strOut.append(ac, static_cast<size_t>(n));
-        if (strOut.size() > (1u << 20)) {
-            break;
-        }
-    }
-    return n >= 0;
-}
-
-std::vector<std::string> EMU_SplitNul(const std::string &str)
-{
-    std::vector<std::string> v;
-    size_t uStart = 0;
-    while (uStart < str.size()) {
-        size_t uEnd = str.find('\0', uStart);
-        if (uEnd == std::string::npos) {
-            uEnd = str.size();
-        }
-        v.push_back(str.substr(uStart, uEnd - uStart));
-        uStart = uEnd + 1;
-    }
-    return v;
-}
 
 std::string EMU_Basename(const std::string &str)
 {
@@ -88,23 +55,6 @@ bool EMU_NameMatches(const std::string &strWanted, const std::vector<std::string
     return strBase.size() > 15 && strComm.size() == 15 && strBase.compare(0, 15, strComm) == 0;
 }
 
-// True when the process of /proc/<pid> (strBase) runs on the emulated root
-// strMine, by the NVRUPD_ROOT of its environment.
-bool EMU_OnRoot(const std::string &strBase, const std::string &strMine)
-{
-    std::string strEnv;
-    if (!EMU_ReadProcFile(strBase + "/environ", strEnv)) {
-        return false;
-    }
-    for (const auto &strVar : EMU_SplitNul(strEnv)) {
-        if (strVar.compare(0, 12, "NVRUPD_ROOT=") == 0) {
-            std::string strValue = strVar.substr(12);
-            return !strValue.empty() && EMU_CanonRoot(strValue) == strMine;
-        }
-    }
-    return false;
-}
-
 // True when the process of /proc/<pid> (strBase) goes by one of the names
 // argv[1..].
 bool EMU_HasName(const std::string &strBase, int argc, char *argv[])
@@ -136,27 +86,15 @@ int EMU_PidofMain(const std::string &strRoot, int argc, char *argv[])
         return 1;
     }
     const std::string strMine = EMU_CanonRoot(strRoot);
-    const pid_t iSelf = getpid();
-    std::unique_ptr<DIR, int (*)(DIR *)> pDir(opendir("/proc"), closedir);
-    if (!pDir) {
-        perror("pidof: /proc");
-        return 1;
-    }
     std::string strOut;
-    while (struct dirent *pst = readdir(pDir.get())) {
-        const char *pszPid = pst->d_name;
-        if (!isdigit(static_cast<unsigned char>(pszPid[0]))) {
-            continue;
-        }
-        pid_t iPid = static_cast<pid_t>(atol(pszPid));
-        std::string strBase = std::string("/proc/") + pszPid;
-        if (iPid <= 0 || iPid == iSelf || !EMU_OnRoot(strBase, strMine) || !EMU_HasName(strBase, argc, argv)) {
+    for (pid_t iPid : EMU_RootPids(strMine, getpid())) {
+        if (!EMU_HasName("/proc/" + std::to_string(iPid), argc, argv)) {
             continue;
         }
         if (!strOut.empty()) {
             strOut += ' ';
         }
-        strOut += pszPid;
+        strOut += std::to_string(iPid);
     }
     if (strOut.empty()) {
         return 1;

@@ -257,6 +257,61 @@ TEST_F(EnvRewriteTest, BackupFailureLeavesMainCopyValid)
     }
 }
 
+TEST_F(EnvRewriteTest, PowerCutAtEveryOperationLeavesAValidCopy)
+{
+    // The power goes at each erase and write of the rewrite in turn, the
+    // operation left half done; the boot loader must still find one copy
+    // whose checksum holds, as the emulator's boot report and fw_printenv see it.
+    struct Case {
+        int iProfile;
+        uint32_t ulOld;
+        const char *pszImage;
+        uint32_t ulNew;
+    } const astCases[] = {
+        {7, ENV_SIZE_OLD, "B3222P15", ENV_SIZE_NEW},
+        {7, ENV_SIZE_NEW, "B3222P14", ENV_SIZE_OLD},
+        {0, ENV_SIZE_NEW, "B3222P15", ENV_SIZE_NEW},
+    };
+    int iStates = 0;
+    int iNoValid = 0;
+    for (const Case &c : astCases) {
+        int iCut = 1;
+        for (;; iCut++) {
+            SCOPED_TRACE(testing::Message() << "profile " << c.iProfile << " " << c.pszImage << ", cut at " << iCut);
+            EnvDevice env(c.iProfile, c.ulOld);
+            ts::RunResult r = env.dev().emu({"fault", env.dev().root(), "--power-cut-at", std::to_string(iCut)});
+            ASSERT_EQ(r.status, 0) << r.err;
+            ft::ChildResult res = Rewrite(env, c.pszImage);
+            ts::RunResult boot = env.dev().emu({"boot", env.dev().root()});
+            if (boot.out.find("power cut: during") == std::string::npos) {
+                // Past the rewrite's last operation: it completed.
+                ASSERT_EQ(res.iResult, 0) << res.strOut;
+                break;
+            }
+            EXPECT_EQ(res.iResult, -1000) << "the rewrite ran on after the cut";
+            iStates++;
+            int iValid = 0;
+            for (const char *pszDev : {"/dev/mtd2", "/dev/mtd7"}) {
+                if (env.PrintEnv(pszDev, c.ulOld) == kEnvText || env.PrintEnv(pszDev, c.ulNew) == kEnvText) {
+                    iValid++;
+                }
+            }
+            EXPECT_GE(iValid, 1) << boot.out;
+            EXPECT_EQ(boot.status, iValid > 0 ? 0 : 2) << boot.out;
+            EXPECT_NE(boot.out.find("valid environment copies: " + std::to_string(iValid)), std::string::npos)
+                << boot.out;
+            iNoValid += (iValid == 0) ? 1 : 0;
+        }
+        // Each copy is erased and written: at least four operations were cut.
+        EXPECT_GE(iCut - 1, 4);
+    }
+    printf("[ figure ] environment rewrite power cuts: %d states swept, %d with no valid copy\n", iStates,
+           iNoValid);
+    RecordProperty("states_swept", iStates);
+    RecordProperty("states_without_valid_copy", iNoValid);
+    EXPECT_EQ(iNoValid, 0);
+}
+
 TEST_F(EnvRewriteTest, BackupPartitionSmallerThanOldSize)
 {
     // Board 0: the backup partition holds 0x20000 bytes, the old size is 0x80000.
