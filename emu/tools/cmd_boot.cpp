@@ -7,6 +7,7 @@
 #include "flash/env.h"
 #include "package/package.h"
 #include "platform/io.h"
+#include "update/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -205,6 +206,7 @@ int EMU_BootMain(int argc, char *argv[])
         return 1;
     }
     std::vector<EMU_PKG_IMAGE_S> vImages;
+    UPDATE_LogSetConsole(stderr); // the package reader's lines stay out of the report
     if (pszPackage != nullptr && EMU_ReadPackageImages(pszPackage, vImages) != 0) {
         return 1;
     }

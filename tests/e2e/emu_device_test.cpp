@@ -350,7 +350,8 @@ TEST(EmuDevice, HelpDocumentsEveryCommandAndOption)
                             "--profile", "--board-type", "--uboot-rev", "--pub", "--inn", "--build", "--update",
                             "--init-ignores-signals", "--offset", "--length", "--clear", "--fail-erases",
                             "--fail-writes", "--fail-erase-at", "--fail-write-at", "--drop-writes", "--flip-writes",
-                            "--badblock-unsupported", "--nvram", "--devcap", ".emu/exit/TOOL"}) {
+                            "--badblock-unsupported", "--nvram", "--devcap", ".emu/exit/TOOL", "--power-cut-at",
+                            "boot ROOT", "--package", "status ROOT", "--follow"}) {
         EXPECT_NE(r.out.find(psz), std::string::npos) << psz;
     }
     // Asked for help anywhere, it answers with help and changes nothing.
