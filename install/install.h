@@ -46,6 +46,15 @@ struct UPDATE_INSTALL_CTX_S {
 // tool, the customisation archive). A board without web resources has neither:
 // its empty entry would point at its real images, so they read as absent.
 [[nodiscard]] const UPDATE_PKG_FILE_S &UPDATE_WebRelativeFile(const UPDATE_PKG_TABLE_S *pstTable, int32_t iDelta);
+
+// ---- direct single-image install of -debug (single_image.cpp) -------------------
+// Fetches (TFTP, FTP) or takes (a local folder) the one image file the request's
+// kinds choose and writes it whole to its partition. 0, -1 for a kind without a
+// direct path, a failed fetch or a file that cannot be examined, or the flash
+// writer's code.
+[[nodiscard]] int UPDATE_LoadImage(UPDATE_PARAM_S *pstParam);
+// The file's size in bytes, or -1 when it cannot be examined.
+[[nodiscard]] int64_t UPDATE_GetFileSize(const char *pszPath);
 // Name of a step of kind bit iBit (0..10): the package file name of bits 0..7,
 // the report name of the slave kinds.
 [[nodiscard]] const char *UPDATE_StepName(int iBit);

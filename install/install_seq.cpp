@@ -11,7 +11,6 @@
 #include "platform/platform.h"
 #include "update/commands.h"
 #include "update/log.h"
-#include "update/pending_stages.h"
 #include "update/relaunch.h"
 #include "version/eligibility.h"
 

@@ -8,7 +8,6 @@
 #include "platform/io.h"
 #include "platform/platform.h"
 #include "update/log.h"
-#include "update/pending_stages.h"
 #include "update/relaunch.h"
 #include "update/request.h"
 

@@ -8,7 +8,6 @@
 #include "platform/platform.h"
 #include "update/commands.h"
 #include "update/log.h"
-#include "update/pending_stages.h"
 #include "version/eligibility.h"
 
 #include <pthread.h>

@@ -12,7 +12,6 @@
 #include "platform/platform.h"
 #include "update/commands.h"
 #include "update/log.h"
-#include "update/pending_stages.h"
 #include "update/relaunch.h"
 #include "update/update_util.h"
 #include "version/identity.h"
