@@ -1,6 +1,7 @@
 // The direct install of -debug: one raw image file, fetched by TFTP or FTP or
 // taken from a local path, written whole to its partition. No package, no
 // worker, no eligibility check.
+#include "fetch/fetch.h"
 #include "fetch/status.h"
 #include "flash/flash_write.h"
 #include "flash/layout.h"
@@ -26,8 +27,6 @@ extern char **environ;
 
 namespace {
 
-constexpr int UPDATE_IMAGE_LOAD_RETRY = 3;
-constexpr const char *UPDATE_IMAGE_TFTP_BLKSIZE = "8192";
 constexpr const char *UPDATE_IMAGE_PWD_MASK = "******";
 
 // One image kind of the direct path: its bit, the name asked of the server (or
@@ -92,7 +91,7 @@ UPDATE_IMAGE_CMD_S UPDATE_MakeImageCmd(const UPDATE_PARAM_S *pstParam, const std
                        strSource};
         uMasked = 4;
     } else {
-        stCmd.vArgv = {"tftp", "-g", "-r", strSource, "-l", strLocal, "-b", UPDATE_IMAGE_TFTP_BLKSIZE,
+        stCmd.vArgv = {"tftp", "-g", "-r", strSource, "-l", strLocal, "-b", std::to_string(UPDATE_TFTP_BLKSIZE),
                        pstParam->szRemote};
     }
     for (size_t i = 0; i < stCmd.vArgv.size(); i++) {
@@ -140,7 +139,7 @@ int UPDATE_DownloadImage(const UPDATE_PARAM_S *pstParam, const std::string &strS
     UPDATE_LOG_FILE("loadinging....");
     UPDATE_LOG_FILE("loading cmd: %s", stCmd.strShown.c_str());
     UPDATE_Print("%s", "");
-    for (int i = 0; i < UPDATE_IMAGE_LOAD_RETRY; i++) {
+    for (int i = 0; i < UPDATE_LOAD_RETRY; i++) {
         if (UPDATE_RunImageCmd(stCmd, strLocal) == 0) {
             UPDATE_LOG_FILE("loading done!");
             return 0;
