@@ -6,7 +6,6 @@
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,67 +45,6 @@ std::vector<int> Progress(const std::string &strCalls)
     }
     return v;
 }
-
-// in.tftpd on 127.0.0.N port 69, where the device's tftp asks; ended by its id.
-class Tftpd {
-public:
-    Tftpd()
-    {
-        const std::string strTool = ts::FindTool("in.tftpd");
-        addr_ = ts::FreeLoopbackAddr(69);
-        if (strTool.empty() || geteuid() != 0 || addr_.empty()) {
-            return;
-        }
-        const struct passwd *pst = getpwuid(geteuid());
-        proc_ = std::make_unique<ts::Process>(std::vector<std::string>{
-            strTool, "--foreground", "--listen", "--ipv4", "--address", addr_ + ":69", "--secure", "--user",
-            pst != nullptr ? pst->pw_name : "root", dir_.path()});
-        ok_ = proc_->started() && ts::WaitUdpBound(addr_, 69);
-    }
-    bool ok() const { return ok_; }
-    const std::string &addr() const { return addr_; }
-    std::string file(const std::string &strName) const { return dir_ / strName; }
-
-private:
-    ts::TempDir dir_{"nvrtftp"};
-    std::string addr_;
-    std::unique_ptr<ts::Process> proc_;
-    bool ok_ = false;
-};
-
-// pyftpdlib on 127.0.0.N port 21 with one account.
-class Ftpd {
-public:
-    Ftpd(const std::string &strUser, const std::string &strPass)
-    {
-        addr_ = ts::FreeLoopbackAddr(21);
-        if (!ts::HavePyftpdlib() || geteuid() != 0 || addr_.empty()) {
-            return;
-        }
-        ts::WriteFile(dir_ / "ftpd.py", "import logging, sys\n"
-                                        "logging.basicConfig(level=logging.ERROR)\n"
-                                        "from pyftpdlib.authorizers import DummyAuthorizer\n"
-                                        "from pyftpdlib.handlers import FTPHandler\n"
-                                        "from pyftpdlib.servers import FTPServer\n"
-                                        "a = DummyAuthorizer()\n"
-                                        "a.add_user(sys.argv[2], sys.argv[3], sys.argv[1], perm='elr')\n"
-                                        "FTPHandler.authorizer = a\n"
-                                        "FTPServer((sys.argv[4], 21), FTPHandler).serve_forever()\n");
-        mkdir((dir_ / "srv").c_str(), 0755);
-        proc_ = std::make_unique<ts::Process>(
-            std::vector<std::string>{"/usr/bin/python3", dir_ / "ftpd.py", dir_ / "srv", strUser, strPass, addr_});
-        ok_ = proc_->started() && ts::WaitTcp(addr_, 21);
-    }
-    bool ok() const { return ok_; }
-    const std::string &addr() const { return addr_; }
-    std::string file(const std::string &strName) const { return dir_ / ("srv/" + strName); }
-
-private:
-    ts::TempDir dir_{"nvrftp"};
-    std::string addr_;
-    std::unique_ptr<ts::Process> proc_;
-    bool ok_ = false;
-};
 
 // What a device partition holds at its start, as long as the image.
 bool Holds(const ts::EmuDevice &dev, const std::string &strDevice, const std::string &strImage)
@@ -197,7 +135,7 @@ TEST(DirectImage, KindsWithoutADirectPathAndFilesThatCannotBeExaminedWriteNothin
 
 TEST(DirectImage, TftpFetchesTheImageIntoTmpAndWritesIt)
 {
-    Tftpd tftpd;
+    ts::Tftpd tftpd;
     if (!tftpd.ok()) {
         GTEST_SKIP() << "needs tftpd-hpa (in.tftpd) and root";
     }
@@ -232,7 +170,7 @@ TEST(DirectImage, TftpFetchesTheImageIntoTmpAndWritesIt)
 TEST(DirectImage, FtpPasswordWithShellCharactersReachesTheServerAndIsMaskedInTheLog)
 {
     const std::string strPass = "p;w$(touch x)`id`'\"";
-    Ftpd ftpd("admin", strPass);
+    ts::Ftpd ftpd("admin", strPass);
     if (!ftpd.ok()) {
         GTEST_SKIP() << "needs Debian's python3 with pyftpdlib and root (port 21)";
     }
@@ -260,7 +198,7 @@ TEST(DirectImage, FtpPasswordWithShellCharactersReachesTheServerAndIsMaskedInThe
 
 TEST(DirectImage, AMissingFileCostsThreeAttemptsEachFollowedByAPause)
 {
-    Tftpd tftpd;
+    ts::Tftpd tftpd;
     if (!tftpd.ok()) {
         GTEST_SKIP() << "needs tftpd-hpa (in.tftpd) and root";
     }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -241,6 +242,41 @@ std::string FaultHttp::url(const std::string &strPath) const
 }
 
 std::string FaultHttp::log() const { return ReadFile(m_dir.path() + "/requests.log"); }
+
+Tftpd::Tftpd() : m_dir("nvrtftp")
+{
+    const std::string strTool = FindTool("in.tftpd");
+    m_strAddr = FreeLoopbackAddr(69);
+    if (strTool.empty() || geteuid() != 0 || m_strAddr.empty()) {
+        return;
+    }
+    const struct passwd *pst = getpwuid(geteuid());
+    m_pProc = std::make_unique<Process>(std::vector<std::string>{
+        strTool, "--foreground", "--listen", "--ipv4", "--address", m_strAddr + ":69", "--secure", "--user",
+        pst != nullptr ? pst->pw_name : "root", m_dir.path()});
+    m_bOk = m_pProc->started() && WaitUdpBound(m_strAddr, 69);
+}
+
+Ftpd::Ftpd(const std::string &strUser, const std::string &strPass) : m_dir("nvrftp")
+{
+    m_strAddr = FreeLoopbackAddr(21);
+    if (!HavePyftpdlib() || geteuid() != 0 || m_strAddr.empty()) {
+        return;
+    }
+    WriteFile(m_dir / "ftpd.py", "import logging, sys\n"
+                                 "logging.basicConfig(level=logging.ERROR)\n"
+                                 "from pyftpdlib.authorizers import DummyAuthorizer\n"
+                                 "from pyftpdlib.handlers import FTPHandler\n"
+                                 "from pyftpdlib.servers import FTPServer\n"
+                                 "a = DummyAuthorizer()\n"
+                                 "a.add_user(sys.argv[2], sys.argv[3], sys.argv[1], perm='elr')\n"
+                                 "FTPHandler.authorizer = a\n"
+                                 "FTPServer((sys.argv[4], 21), FTPHandler).serve_forever()\n");
+    mkdir((m_dir / "srv").c_str(), 0755);
+    m_pProc = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/python3", m_dir / "ftpd.py", m_dir / "srv", strUser, strPass, m_strAddr});
+    m_bOk = m_pProc->started() && WaitTcp(m_strAddr, 21);
+}
 
 bool HaveProgram(const std::string &strPath) { return access(strPath.c_str(), X_OK) == 0; }
 

@@ -86,6 +86,40 @@ private:
     int m_iPort = -1;
 };
 
+// in.tftpd serving a folder of its own on 127.0.0.N, port 69 (where a
+// device's tftp asks); needs tftpd-hpa and root. Ended by its id.
+class Tftpd {
+public:
+    Tftpd();
+    bool ok() const { return m_bOk; }
+    const std::string &addr() const { return m_strAddr; }
+    // A path inside the served folder.
+    std::string file(const std::string &strName) const { return m_dir / strName; }
+
+private:
+    TempDir m_dir;
+    std::string m_strAddr;
+    std::unique_ptr<Process> m_pProc;
+    bool m_bOk = false;
+};
+
+// pyftpdlib with one account on 127.0.0.N, port 21 (where ftpget asks);
+// needs Debian's python3 with pyftpdlib and root. Ended by its id.
+class Ftpd {
+public:
+    Ftpd(const std::string &strUser, const std::string &strPass);
+    bool ok() const { return m_bOk; }
+    const std::string &addr() const { return m_strAddr; }
+    // A path inside the served folder.
+    std::string file(const std::string &strName) const { return m_dir / ("srv/" + strName); }
+
+private:
+    TempDir m_dir;
+    std::string m_strAddr;
+    std::unique_ptr<Process> m_pProc;
+    bool m_bOk = false;
+};
+
 // True when the program exists and is executable.
 bool HaveProgram(const std::string &strPath);
 // True when Debian's python3 has pyftpdlib.
