@@ -21,7 +21,11 @@ std::string MakePackage(const std::string &dir, const std::string &out, const Pa
         if (!ts::WriteFile(file, data)) {
             return "cannot write " + file;
         }
-        argv.insert(argv.end(), {opt, file});
+        if (opt.rfind("--image=", 0) == 0) {
+            argv.insert(argv.end(), {"--image", opt.substr(8) + "=" + file});
+        } else {
+            argv.insert(argv.end(), {opt, file});
+        }
     }
     ts::RunResult r = ts::Run(argv);
     return r.status == 0 ? "" : r.err + r.out;

@@ -12,7 +12,8 @@
 
 namespace it {
 
-// Images of a package by fwpkg option ("--kernel", "--update-tool", ...).
+// Images of a package by fwpkg option ("--kernel", "--update-tool", ...);
+// "--image=N" puts one at descriptor N.
 struct Package {
     std::string inner = "KRDXV300R003B09";
     std::string pub = "B3216P09";
