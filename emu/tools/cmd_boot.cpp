@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -28,24 +30,39 @@ constexpr uint32_t EMU_ENV_MAIN = 2;
 constexpr uint32_t EMU_ENV_BACKUP = 7;
 constexpr const char *g_pszSnapshot = "/.emu/powercut-before";
 
-// The whole content of a node; -1 with errno.
-int EMU_ReadNode(const std::string &strRoot, const EMU_MTD_NODE_S &stNode, std::vector<uint8_t> &v)
+// A node read in steps: the digest of its whole content and its first
+// uPrefix bytes (what the environment check and the image comparison look at).
+struct EMU_NODE_VIEW_S {
+    uint32_t ulDigest = UPDATE_CRC32_INIT;
+    std::vector<uint8_t> vPrefix;
+};
+
+int EMU_ReadNode(const std::string &strRoot, const EMU_MTD_NODE_S &stNode, size_t uPrefix, EMU_NODE_VIEW_S &st)
 {
     EMU_FLASH_S *pst = EMU_FlashOpen(strRoot, stNode.uIndex, O_RDONLY);
     if (pst == nullptr) {
         return -1;
     }
-    v.resize(static_cast<size_t>(stNode.ullSize));
-    ssize_t n = EMU_FlashPread(pst, v.data(), v.size(), 0);
+    st = EMU_NODE_VIEW_S{};
+    std::vector<uint8_t> vBuf(1u << 20);
+    int iRet = 0;
+    for (uint64_t ullDone = 0; ullDone < stNode.ullSize;) {
+        size_t uChunk = static_cast<size_t>(std::min<uint64_t>(vBuf.size(), stNode.ullSize - ullDone));
+        if (EMU_FlashPread(pst, vBuf.data(), uChunk, ullDone) != static_cast<ssize_t>(uChunk)) {
+            iRet = -1;
+            break;
+        }
+        st.ulDigest = UPDATE_CalcCrc32(vBuf.data(), uChunk, st.ulDigest);
+        if (st.vPrefix.size() < uPrefix) {
+            size_t uTake = std::min(uChunk, uPrefix - st.vPrefix.size());
+            st.vPrefix.insert(st.vPrefix.end(), vBuf.begin(), vBuf.begin() + static_cast<std::ptrdiff_t>(uTake));
+        }
+        ullDone += uChunk;
+    }
     int iErr = errno;
     (void)EMU_FlashClose(pst);
     errno = iErr;
-    return (n == static_cast<ssize_t>(v.size())) ? 0 : -1;
-}
-
-uint32_t EMU_Digest(const std::vector<uint8_t> &v)
-{
-    return UPDATE_CalcCrc32(v.data(), v.size(), UPDATE_CRC32_INIT);
+    return iRet;
 }
 
 // Snapshot lines "mtdK SIZE CRC" by node index.
@@ -130,11 +147,12 @@ std::string EMU_DescribeCut(const EMU_POWER_CUT_S &st)
 }
 
 // What one image partition holds.
-std::string EMU_DescribePart(const std::vector<uint8_t> &v, const std::pair<uint64_t, uint32_t> *pBefore,
-                             const std::vector<EMU_PKG_IMAGE_S> &vImages)
+std::string EMU_DescribePart(const EMU_MTD_NODE_S &stNode, const EMU_NODE_VIEW_S &stView,
+                             const std::pair<uint64_t, uint32_t> *pBefore, const std::vector<EMU_PKG_IMAGE_S> &vImages)
 {
     std::string str;
-    if (pBefore != nullptr && pBefore->first == v.size() && pBefore->second == EMU_Digest(v)) {
+    const std::vector<uint8_t> &v = stView.vPrefix;
+    if (pBefore != nullptr && pBefore->first == stNode.ullSize && pBefore->second == stView.ulDigest) {
         str = "before";
     }
     for (const auto &stImage : vImages) {
@@ -158,15 +176,16 @@ int EMU_SnapshotPartitions(const std::string &strRoot)
         return -1;
     }
     std::string strOut;
-    std::vector<uint8_t> v;
+    EMU_NODE_VIEW_S stView;
     for (const auto &stNode : vNodes) {
         if (stNode.uIndex == 0) {
             continue; // the whole chip: its partitions are taken one by one
         }
-        if (EMU_ReadNode(strRoot, stNode, v) != 0) {
+        if (EMU_ReadNode(strRoot, stNode, 0, stView) != 0) {
             return -1;
         }
-        strOut += PLAT_Format("mtd%" PRIu32 " %" PRIu64 " %08" PRIx32 "\n", stNode.uIndex, stNode.ullSize, EMU_Digest(v));
+        strOut += PLAT_Format("mtd%" PRIu32 " %" PRIu64 " %08" PRIx32 "\n", stNode.uIndex, stNode.ullSize,
+                              stView.ulDigest);
     }
     std::string strPath = strRoot + g_pszSnapshot;
     std::string strTmp = strPath + ".new";
@@ -213,17 +232,21 @@ int EMU_BootMain(int argc, char *argv[])
     auto mBefore = EMU_ReadSnapshot(strRoot);
     std::string strOut = EMU_DescribeCut(stCut);
     int iValid = 0;
-    std::vector<uint8_t> v;
+    EMU_NODE_VIEW_S stView;
+    size_t uLongest = 0;
+    for (const auto &stImage : vImages) {
+        uLongest = std::max(uLongest, stImage.vData.size());
+    }
     for (uint32_t uIndex : {EMU_ENV_MAIN, EMU_ENV_BACKUP}) {
         EMU_MTD_NODE_S stNode;
         if (EMU_FlashFindNode(strRoot, uIndex, stNode) != 0) {
             continue;
         }
-        if (EMU_ReadNode(strRoot, stNode, v) != 0) {
+        if (EMU_ReadNode(strRoot, stNode, ENV_SIZE_OLD, stView) != 0) {
             fprintf(stderr, "nvrupd-emu boot: cannot read /dev/mtd%" PRIu32 ": %s\n", uIndex, strerror(errno));
             return 1;
         }
-        std::string strSizes = EMU_EnvValidSizes(v);
+        std::string strSizes = EMU_EnvValidSizes(stView.vPrefix);
         iValid += strSizes.empty() ? 0 : 1;
         strOut += PLAT_Format("environment /dev/mtd%" PRIu32 " %s: %s\n", uIndex, stNode.strName.c_str(),
                               strSizes.empty() ? "invalid" : ("valid (" + strSizes + ")").c_str());
@@ -233,13 +256,14 @@ int EMU_BootMain(int argc, char *argv[])
         if (stNode.uIndex == 0 || stNode.uIndex == EMU_ENV_MAIN || stNode.uIndex == EMU_ENV_BACKUP) {
             continue;
         }
-        if (EMU_ReadNode(strRoot, stNode, v) != 0) {
+        if (EMU_ReadNode(strRoot, stNode, uLongest, stView) != 0) {
             fprintf(stderr, "nvrupd-emu boot: cannot read /dev/mtd%" PRIu32 ": %s\n", stNode.uIndex, strerror(errno));
             return 1;
         }
         auto it = mBefore.find(stNode.uIndex);
-        strOut += PLAT_Format("/dev/mtd%" PRIu32 " %s: %s\n", stNode.uIndex, stNode.strName.c_str(),
-                              EMU_DescribePart(v, it != mBefore.end() ? &it->second : nullptr, vImages).c_str());
+        strOut += PLAT_Format(
+            "/dev/mtd%" PRIu32 " %s: %s\n", stNode.uIndex, stNode.strName.c_str(),
+            EMU_DescribePart(stNode, stView, it != mBefore.end() ? &it->second : nullptr, vImages).c_str());
     }
     fputs(strOut.c_str(), stdout);
     if (fflush(stdout) != 0) {

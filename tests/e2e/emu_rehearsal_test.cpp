@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,103 @@ TEST(EmuBoot, TellsBeforeNewAndChangedPartitions)
     r = dev.emu({"boot", dev.root(), "--package", strPkg});
     EXPECT_TRUE(Has(r.out, "power cut: none\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "/dev/mtd5 program: new program.img\n")) << r.out;
+}
+
+// The images of a full update and its package, with this build's update as
+// the package's own tool.
+struct FullPackage {
+    ts::TempDir dir{"cut"};
+    std::string strKernel = ts::RandomBytes(300001, 11);
+    std::string strProgram = ts::RandomBytes(700000, 12);
+    std::string strWeb = ts::RandomBytes(90000, 13);
+    std::string strPkg = dir / "pkg/Program.bin";
+
+    std::string Make() const
+    {
+        mkdir((dir / "pkg").c_str(), 0755);
+        ts::WriteFile(dir / "kernel", strKernel);
+        ts::WriteFile(dir / "program", strProgram);
+        ts::WriteFile(dir / "web", strWeb);
+        ts::RunResult r = ts::Run({ts::BinPath("fwpkg"), "create", "-o", strPkg, "--inner", "KRDXV300R003B09", "--pub",
+                                   "B3216P09", "--compat", "NVR-GA08", "--kernel", dir / "kernel", "--program",
+                                   dir / "program", "--activex", dir / "web", "--update-tool", ts::BinPath("update")});
+        return r.status == 0 ? "" : r.err;
+    }
+    ts::RunResult Update(const ts::EmuDevice &dev) const { return dev.update({"-local", dir / "pkg/", "all", "-wait"}); }
+    bool Installed(const ts::EmuDevice &dev) const
+    {
+        return dev.dump("/dev/mtd4", 0, static_cast<int64_t>(strKernel.size())) == strKernel &&
+               dev.dump("/dev/mtd5", 0, static_cast<int64_t>(strProgram.size())) == strProgram &&
+               dev.dump("/dev/mtd6", 0, static_cast<int64_t>(strWeb.size())) == strWeb;
+    }
+};
+
+// The device comes up again after the cut: its RAM filesystem (/tmp) is empty.
+void PowerUp(const ts::EmuDevice &dev)
+{
+    ts::RunResult r = ts::Run({"/bin/sh", "-c", "rm -rf -- \"$1\"/* \"$1\"/.[!.]*", "sh", dev.path("/tmp")});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+TEST(PowerCutSweep, RerunAfterACutDuringAFullUpdateCompletes)
+{
+    FullPackage pkg;
+    ASSERT_EQ(pkg.Make(), "");
+    // The flash operations of the whole update, counted by a cut that never comes.
+    uint64_t ullOps = 0;
+    {
+        ts::EmuDevice dev;
+        ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+        ASSERT_EQ(dev.emu({"fault", dev.root(), "--power-cut-at", "4000000000"}).status, 0);
+        ts::RunResult r = pkg.Update(dev);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_TRUE(pkg.Installed(dev));
+        r = dev.emu({"boot", dev.root()});
+        unsigned long long ull = 0;
+        size_t uAt = r.out.find(", ");
+        ASSERT_NE(uAt, std::string::npos) << r.out;
+        ASSERT_EQ(sscanf(r.out.c_str() + uAt, ", %llu done so far", &ull), 1) << r.out;
+        ullOps = ull;
+    }
+    ASSERT_GT(ullOps, 10u);
+    // The first and the last operation and evenly spread ones between.
+    constexpr uint64_t kSamples = 8;
+    int iStates = 0;
+    int iRerunsOk = 0;
+    for (uint64_t k = 0; k < kSamples; k++) {
+        uint64_t ullCut = 1 + k * (ullOps - 1) / (kSamples - 1);
+        SCOPED_TRACE(testing::Message() << "cut at operation " << ullCut << " of " << ullOps);
+        ts::EmuDevice dev;
+        ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+        ASSERT_EQ(dev.emu({"fault", dev.root(), "--power-cut-at", std::to_string(ullCut)}).status, 0);
+        ts::RunResult r = pkg.Update(dev);
+        EXPECT_EQ(r.signal, SIGKILL) << r.out;
+        ts::RunResult boot = dev.emu({"boot", dev.root(), "--package", pkg.strPkg});
+        ASSERT_TRUE(Has(boot.out, "power cut: during the ")) << boot.out;
+        iStates++;
+        // Nothing of the root runs on after the cut.
+        EXPECT_EQ(dev.run({dev.path("/bin/pidof"), "update", "nandwrite"}).status, 1);
+
+        PowerUp(dev);
+        ASSERT_EQ(dev.emu({"fault", dev.root(), "--power-cut-at", "0"}).status, 0);
+        r = pkg.Update(dev);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "update all success!\n")) << r.out;
+        bool bOk = r.status == 0 && pkg.Installed(dev);
+        EXPECT_TRUE(bOk);
+        boot = dev.emu({"boot", dev.root(), "--package", pkg.strPkg});
+        for (const char *psz : {"/dev/mtd4 kernel: new kernel\n", "/dev/mtd5 program: new program\n",
+                                "/dev/mtd6 ActiveX: new web\n"}) {
+            EXPECT_TRUE(Has(boot.out, psz)) << boot.out;
+        }
+        iRerunsOk += bOk ? 1 : 0;
+    }
+    printf("[ figure ] full update power cuts: %llu flash operations, %d states swept, %d reruns completed and "
+           "verified\n",
+           static_cast<unsigned long long>(ullOps), iStates, iRerunsOk);
+    RecordProperty("flash_operations", static_cast<int>(ullOps));
+    RecordProperty("states_swept", iStates);
+    RecordProperty("reruns_verified", iRerunsOk);
 }
 
 // A device with twelve update-log lines and one recorded call.
