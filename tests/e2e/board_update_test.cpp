@@ -94,14 +94,13 @@ Board NorBoard()
 
 Board NandBoard()
 {
-    // Not "all": on this board the web resources are left out, so that both
-    // environment copies can be read back after the update.
     return {7,
-            {"uImage", "program", "uboot"},
+            {"all", "uboot"},
             0x20000,
             "KRDXV300R003B03",
             {{"--kernel", 3, "/dev/mtd4", 0xCC0000, ts::RandomBytes(300001, 11)},
              {"--program", 4, "/dev/mtd5", 0x14C0000, ts::RandomBytes(500003, 12)},
+             {"--activex", 5, "/dev/mtd6", 0x6AC0000, ts::RandomBytes(70007, 13)},
              {"--uboot", 0, "/dev/mtd1", 0x0, ts::RandomBytes(200009, 14)},
              {"--image", 11, "/dev/mtd9", 0x7440000, ts::RandomBytes(90001, 15)},
              {"--image", 12, "/dev/mtd10", 0x74C0000, ts::RandomBytes(330003, 16)},
