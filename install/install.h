@@ -72,6 +72,11 @@ void UPDATE_WriteRecord(const char *pszUpgraded);
 int UPDATE_StartThread(void *(*pfnThread)(void *), void *pArg);
 // The worker; pArg is the request (UPDATE_PARAM_S). Always returns nullptr.
 void *UPDATE_LoadUpdate(void *pArg);
+// 1 once a worker of this process has returned from everything it did.
+[[nodiscard]] int UPDATE_WorkerEnded();
+// Puts back the terminal attributes of a confirmation still waiting for its
+// answer (for a process that ends under it).
+void UPDATE_RestoreConsole();
 // 0 success, the worker's failure code, or -5 when progress stalls.
 [[nodiscard]] int UPDATE_WatchProgress();
 // 0 when the operator answers "yes" or "y", else -1.

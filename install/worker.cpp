@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,15 @@ constexpr int UPDATE_WATCH_STALLED = -5;
 
 // The answer to the u-boot confirmation.
 char g_szAnswer[UPDATE_ANSWER_LEN];
+
+// Set as the worker's very last act: until then it may still use the console,
+// the log and the request.
+std::atomic<int> g_iWorkerEnded{0};
+
+// The terminal attributes the confirmation changed, while it waits for the
+// answer: a process that ends meanwhile puts them back.
+struct termios g_stAnswerSaved;
+std::atomic<int> g_iAnswerRaw{0};
 
 // How a worker run ends, published only once everything the run held is
 // released: the main thread may reboot or leave as soon as it sees it.
@@ -183,7 +193,17 @@ void *UPDATE_LoadUpdate(void *pArg)
         (void)UPDATE_SetProgress(100);
         break;
     }
+    g_iWorkerEnded.store(1);
     return nullptr;
+}
+
+int UPDATE_WorkerEnded() { return g_iWorkerEnded.load(); }
+
+void UPDATE_RestoreConsole()
+{
+    if (g_iAnswerRaw.exchange(0) == 1) {
+        (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_stAnswerSaved);
+    }
 }
 
 int UPDATE_WatchProgress()
@@ -277,6 +297,10 @@ int UPDATE_ConfirmUboot()
     printf("\r\nplease confirm (y/n):");
     fflush(stdout);
 
+    if (bHaveSaved) {
+        g_stAnswerSaved = stSaved;
+        g_iAnswerRaw.store(1);
+    }
     if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &stNew) != 0) {
         UPDATE_LOG_FILE("Set Attributes First Failed!");
     }
@@ -291,7 +315,7 @@ int UPDATE_ConfirmUboot()
     (void)UPDATE_ReadAnswer(g_szAnswer);
 
     // Attributes that were never read are not written back.
-    if (bHaveSaved) {
+    if (bHaveSaved && g_iAnswerRaw.exchange(0) == 1) {
         (void)tcsetattr(STDIN_FILENO, TCSANOW, &stSaved);
     }
     g_szAnswer[UPDATE_ANSWER_LEN - 1] = '\0';

@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <climits>
@@ -323,6 +324,17 @@ namespace {
 // still read it while the process ends.
 UPDATE_PARAM_S *g_pstWorkerParam = nullptr;
 
+// Ends the process with iStatus while a worker (stalled, or still in its last
+// steps) may run: the exit handlers and static destructors, which would close
+// the console and tear down what the worker uses, are skipped.
+[[noreturn]] void UPDATE_LeaveUnderWorker(int iStatus)
+{
+    UPDATE_RestoreConsole();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(iStatus);
+}
+
 // Leading "update" words re-enter this applet: they are taken in a loop, so
 // that no length of such a chain can exhaust the stack. True when the run ends
 // here (another applet ran, or no words are left), with its status in *piRet.
@@ -467,6 +479,9 @@ int UPDATE_Main(int argc, char *argv[])
 
     UPDATE_AFTER_E enAfter = UPDATE_AFTER_NOTHING;
     iRet = UPDATE_Install(std::move(pstParam), argc, argv, &enAfter);
+    if (g_pstWorkerParam != nullptr && UPDATE_WorkerEnded() == 0) {
+        UPDATE_LeaveUnderWorker(iRet);
+    }
     if (enAfter == UPDATE_AFTER_CLEAN_REBOOT) {
         (void)UPDATE_CleanTmpFiles();
         UPDATE_ShellReboot();

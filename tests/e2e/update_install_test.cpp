@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <pwd.h>
+#include <termios.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -402,6 +406,115 @@ TEST_F(UpdateInstall, AnUnansweredConfirmationIsAStallAndTheDeviceReboots)
     EXPECT_NE(r.out.find("Update failed. System reboot soon..."), std::string::npos) << r.out;
     EXPECT_TRUE(Rebooted(dev_));
     EXPECT_FALSE(dev_.dump("/dev/mtd1", 0, static_cast<int64_t>(img_.uboot.size())) == img_.uboot);
+}
+
+// Runs update on a pseudo-terminal that nobody types on: its console output,
+// exit status, and the terminal's attributes before and after.
+struct TerminalRun {
+    std::string out;
+    int status = -1;
+    struct termios before = {};
+    struct termios after = {};
+};
+
+TerminalRun UpdateOnSilentTerminal(const ts::EmuDevice &dev, const std::vector<std::string> &vWords)
+{
+    TerminalRun r;
+    int iMaster = -1;
+    int iSlave = -1;
+    if (openpty(&iMaster, &iSlave, nullptr, nullptr, nullptr) != 0) {
+        return r;
+    }
+    tcgetattr(iSlave, &r.before);
+    std::vector<std::string> vArgs = {ts::BinPath("update")};
+    vArgs.insert(vArgs.end(), vWords.begin(), vWords.end());
+    std::vector<char *> v;
+    for (auto &s : vArgs) {
+        v.push_back(s.data());
+    }
+    v.push_back(nullptr);
+    const std::map<std::string, std::string> mEnv = dev.env();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        ioctl(iSlave, TIOCSCTTY, 0);
+        dup2(iSlave, 0);
+        dup2(iSlave, 1);
+        dup2(iSlave, 2);
+        close(iMaster);
+        close(iSlave);
+        for (const auto &[k, val] : mEnv) {
+            setenv(k.c_str(), val.c_str(), 1);
+        }
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    // The slave stays open here, so that its attributes can be read after the end.
+    int iStatus = 0;
+    for (bool bEnded = pid < 0; !bEnded;) {
+        struct pollfd st = {iMaster, POLLIN, 0};
+        if (poll(&st, 1, 100) > 0) {
+            char ac[4096];
+            ssize_t n = read(iMaster, ac, sizeof(ac));
+            if (n > 0) {
+                r.out.append(ac, static_cast<size_t>(n));
+                continue;
+            }
+        }
+        bEnded = waitpid(pid, &iStatus, WNOHANG) == pid;
+    }
+    for (;;) {
+        struct pollfd st = {iMaster, POLLIN, 0};
+        char ac[4096];
+        ssize_t n = poll(&st, 1, 0) > 0 ? read(iMaster, ac, sizeof(ac)) : 0;
+        if (n <= 0) {
+            break;
+        }
+        r.out.append(ac, static_cast<size_t>(n));
+    }
+    r.status = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+    tcgetattr(iSlave, &r.after);
+    close(iSlave);
+    close(iMaster);
+    return r;
+}
+
+TEST_F(UpdateInstall, ACheckRunThatStallsAtTheConfirmationEndsCleanlyWithItsStatus)
+{
+    ts::TempDir pkg("nvrpkg");
+    ASSERT_EQ(MakePackage(pkg / "Program.bin", img_, "", "B3216P09", "NVR-GA08", true), "");
+    dev_.setTimeScale("0.001");
+    // With -check nothing reboots: the process ends while its worker still
+    // waits for the answer.
+    for (bool bTerminal : {false, true}) {
+        SCOPED_TRACE(bTerminal ? "terminal" : "pipe");
+        const std::vector<std::string> vWords = {"-local", pkg.path(), "uboot", "-loop", "-check"};
+        TerminalRun t;
+        if (bTerminal) {
+            t = UpdateOnSilentTerminal(dev_, vWords);
+        } else {
+            ts::RunResult p = UpdateWithSilentInput(dev_, vWords);
+            t.out = p.out;
+            t.status = p.status;
+        }
+        EXPECT_EQ(t.status, -5 & 0xff) << t.out;
+        EXPECT_NE(t.out.find("please confirm (y/n):"), std::string::npos) << t.out;
+        const std::string strLast = "load or update failed!err:-5";
+        const size_t uLast = t.out.find(strLast);
+        ASSERT_NE(uLast, std::string::npos) << t.out;
+        EXPECT_EQ(t.out.find_first_not_of("\r\n", uLast + strLast.size()), std::string::npos)
+            << "after the last line: " << t.out.substr(uLast);
+        if (bTerminal) {
+            // The operator's terminal is left as it was found, not in raw mode.
+            EXPECT_EQ(t.after.c_lflag, t.before.c_lflag);
+            EXPECT_EQ(t.after.c_iflag, t.before.c_iflag);
+            EXPECT_EQ(t.after.c_oflag, t.before.c_oflag);
+        }
+    }
+    EXPECT_FALSE(Rebooted(dev_));
+    EXPECT_TRUE(ts::ReadFile(dev_.path("/var/log/update.log")).find("load or update failed!err:-5") !=
+                std::string::npos);
 }
 
 TEST_F(UpdateInstall, ASecondStageLongerThanTheStallLimitIsNoStall)
