@@ -20,6 +20,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -53,6 +54,14 @@ int UPDATE_WriteImageOf(const UPDATE_INSTALL_CTX_S *pstCtx, int iPos, bool bCons
     }
     if (stFile.FileLength == 0) {
         return 0;
+    }
+    // The header region is covered by no check: a descriptor reaching past the
+    // package must fail before the partition is erased, not after.
+    struct stat stPkg;
+    if (stat(pstCtx->pszBinFile, &stPkg) != 0 ||
+        static_cast<uint64_t>(stFile.FileOffset) + stFile.FileLength > static_cast<uint64_t>(stPkg.st_size)) {
+        UPDATE_LOG("image %s lies beyond the end of %s.", stFile.FileName, pstCtx->pszBinFile);
+        return -1;
     }
     const char *pszDevice = g_pstFlashLayout->astImageDev[iPos].pszDevice;
     if (pszDevice == nullptr) {

@@ -206,6 +206,51 @@ TEST_F(InstallSeq, AnImageThePackageDoesNotCarryIsLeftAlone)
     EXPECT_TRUE(dev().dump("/dev/mtd5", 0, 65536) == strProgramBefore);
 }
 
+TEST_F(InstallSeq, AnImageReachingPastThePackageFailsItsStepBeforeItsPartitionIsTouched)
+{
+    const std::string strKernel = ts::RandomBytes(8192, 56);
+    const std::string strProgram = ts::RandomBytes(8192, 57);
+    it::Package pkg;
+    pkg.images = {{"--kernel", strKernel}, {"--program", strProgram}};
+    // The header is covered by no check, so such a package passes the CRC.
+    struct Case {
+        const char *pszName;
+        uint16_t usType;
+        int iIndex;        // descriptor of profile 0: 3 kernel, 4 program
+        size_t uField;     // 128 FileLength, 132 FileOffset
+        uint32_t uValue;
+        const char *pszDevice;
+        const char *pszFailed;
+    };
+    const Case astCases[] = {
+        {"kernel longer than the package", UPDATE_TYPE_UIMAGE, 3, 128, 0x7fff0000U, "/dev/mtd4", "update uImage failed."},
+        {"kernel length past 2^31", UPDATE_TYPE_UIMAGE, 3, 128, 0x80000000U, "/dev/mtd4", "update uImage failed."},
+        {"kernel after the end", UPDATE_TYPE_UIMAGE, 3, 132, 0x7000000U, "/dev/mtd4", "update uImage failed."},
+        {"program one byte too long", UPDATE_TYPE_PROGRAM, 4, 128, 8193U, "/dev/mtd5", "update program failed."},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        Prepare(pkg);
+        // The partition holds a good image first.
+        ASSERT_EQ(Install(c.usType), 0) << Log();
+        const std::string strBefore = dev().dump(c.pszDevice, 0, 65536);
+        std::string strData = ts::ReadFile(strPkg_);
+        ASSERT_GT(strData.size(), 4096u);
+        const size_t uAt = 2052 + 144 * static_cast<size_t>(c.iIndex) + c.uField;
+        for (size_t i = 0; i < 4; i++) {
+            strData[uAt + i] = static_cast<char>((c.uValue >> (8 * i)) & 0xff);
+        }
+        ASSERT_TRUE(ts::WriteFile(strPkg_, strData));
+        pstTable_ = UPDATE_GetPkgFileTable(strPkg_.c_str());
+        ASSERT_TRUE(pstTable_);
+        const std::string strLogBefore = Log();
+        EXPECT_EQ(Install(c.usType), -1);
+        const std::string strLog = Log().substr(strLogBefore.size());
+        EXPECT_NE(strLog.find(c.pszFailed), std::string::npos) << strLog;
+        EXPECT_TRUE(dev().dump(c.pszDevice, 0, 65536) == strBefore);
+    }
+}
+
 TEST_F(InstallSeq, CustomisationIsLoadedInEveryStepButAUbootStep)
 {
     it::Package pkg;
