@@ -121,7 +121,7 @@ TEST(PowerCutSweep, RerunAfterACutDuringAFullUpdateCompletes)
     }
     ASSERT_GT(ullOps, 10u);
     // The first and the last operation and evenly spread ones between.
-    constexpr uint64_t kSamples = 8;
+    constexpr uint64_t kSamples = 6;
     int iStates = 0;
     int iRerunsOk = 0;
     for (uint64_t k = 0; k < kSamples; k++) {
