@@ -16,12 +16,14 @@ const char *const g_pszUsage =
     "usage: fwpkg COMMAND ...\n"
     "  create -o OUT --inner V --pub V [--field2 TEXT] [--compat NAME]... [--profile N]\n"
     "         [--kernel F] [--program F] [--activex F] [--uboot F] [--config F]\n"
-    "         [--update-tool F] [--custom F] [--image INDEX=FILE[@FLASHOFFSET]]...\n"
+    "         [--update-tool F] [--custom F] [--image INDEX=FILE[@FLASHOFFSET]]... [--quiet]\n"
     "  info PKG [--json]       head, compatibility list, descriptors, CRC\n"
-    "  verify PKG              exit 0 when the stated CRC matches the data\n"
+    "  verify PKG [--quiet]    exit 0 when the stated CRC matches the data\n"
     "  extract PKG INDEX OUT   one sub-image, as the device unpacks it\n"
-    "  crc FILE [--from OFFSET]  CRC-32/MPEG-2 of FILE from OFFSET (default 4096)\n"
+    "  crc FILE [--from OFFSET] [--quiet]  CRC-32/MPEG-2 of FILE from OFFSET (default 4096)\n"
     "  vercmp IMAGE BOARD      1, 0 or -1 as the device orders two public versions\n"
+    "create, verify and crc show their progress on standard error when it is a terminal\n"
+    "and the pass is 64 MiB or more; --quiet: never\n"
     "exit status: 0 success, 1 failure, 2 usage error\n";
 
 struct FWPKG_CMD_S {

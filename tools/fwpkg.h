@@ -6,6 +6,7 @@
 #include "package/package.h"
 #include "platform/io.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,6 +50,34 @@ public:
 
 private:
     PLAT_OsFd m_fdSaved; // the real stdout
+};
+
+// ---- progress on a terminal (fwpkg_progress.cpp) ---------------------------
+// --quiet: no progress line whatever the output is.
+extern bool g_bFwpkgQuiet;
+// Smallest pass that gets a progress line.
+#define FWPKG_METER_MIN (64ull << 20)
+
+// While alive, a progress line on standard error for a pass over ullTotal
+// bytes, when standard error is a terminal, the pass is at least
+// FWPKG_METER_MIN and the tool is not quiet. FWPKG_Meter::Add counts bytes done
+// from any thread into the live meter (none: nothing happens).
+class FWPKG_Meter {
+public:
+    FWPKG_Meter(const char *pszWhat, uint64_t ullTotal);
+    ~FWPKG_Meter();
+    FWPKG_Meter(const FWPKG_Meter &) = delete;
+    FWPKG_Meter &operator=(const FWPKG_Meter &) = delete;
+    static void Add(uint64_t ullBytes);
+
+private:
+    void Show(uint64_t ullDone);
+    [[nodiscard]] int Percent(uint64_t ullDone) const;
+    const char *m_pszWhat;
+    uint64_t m_ullTotal;
+    bool m_bOn = false;
+    std::atomic<uint64_t> m_ullDone{0};
+    std::atomic<int> m_iShown{-1};
 };
 
 // ---- board profiles ---------------------------------------------------------

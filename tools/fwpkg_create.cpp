@@ -81,6 +81,10 @@ int FWPKG_ParseArgs(int argc, char **argv, FWPKG_CREATE_S *pst)
 {
     for (int i = 0; i < argc; i++) {
         std::string strOpt = argv[i];
+        if (strOpt == "--quiet") {
+            g_bFwpkgQuiet = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return FWPKG_UsageError("create: %s needs a value", strOpt.c_str());
         }
@@ -291,6 +295,7 @@ int FWPKG_CopyImage(int iOut, FWPKG_INPUT_S *pstIn, uint64_t *pullPos, uint32_t 
         if (PLAT_WriteAll(iOut, pucBuf, static_cast<size_t>(r), ::write) < 0) {
             return FWPKG_Fail("cannot write the package: %s", strerror(errno));
         }
+        FWPKG_Meter::Add(static_cast<uint64_t>(r));
     }
     if (ullLen == 0) {
         return FWPKG_Fail("%s (%s) is empty; a length of 0 marks an absent image", pstIn->strFile.c_str(),
@@ -355,6 +360,14 @@ int FWPKG_WritePackage(const FWPKG_CREATE_S &st, std::vector<FWPKG_INPUT_S> *pve
     }
     *pullPos = UPDATE_PKG_DATA_OFFSET;
     *puCrc = UPDATE_CRC32_INIT;
+    uint64_t ullInputs = 0;
+    for (const FWPKG_INPUT_S &stIn : *pvecIn) {
+        struct stat stStat {};
+        if (stat(stIn.strFile.c_str(), &stStat) == 0 && S_ISREG(stStat.st_mode)) {
+            ullInputs += static_cast<uint64_t>(stStat.st_size);
+        }
+    }
+    FWPKG_Meter meter("writing the package", ullInputs);
     for (FWPKG_INPUT_S &stIn : *pvecIn) {
         int iRet = FWPKG_CopyImage(fdOut.Get(), &stIn, pullPos, puCrc, pucBuf.get());
         if (iRet != FWPKG_EXIT_OK) {

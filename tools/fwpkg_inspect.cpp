@@ -322,7 +322,12 @@ int FWPKG_Info(int argc, char **argv)
 
 int FWPKG_Verify(int argc, char **argv)
 {
-    if (argc != 1) {
+    if (argc == 2 && (strcmp(argv[0], "--quiet") == 0 || strcmp(argv[1], "--quiet") == 0)) {
+        g_bFwpkgQuiet = true;
+        argv = strcmp(argv[0], "--quiet") == 0 ? argv + 1 : argv;
+        argc = 1;
+    }
+    if (argc != 1 || strcmp(argv[0], "--quiet") == 0) {
         return FWPKG_UsageError("verify wants exactly one PKG");
     }
     // A package whose table the device refuses fails before any CRC check.
@@ -394,6 +399,8 @@ int FWPKG_Crc(int argc, char **argv)
             if (!FWPKG_ParseU64(argv[++i], INT64_MAX, &ullFrom)) {
                 return FWPKG_UsageError("crc: --from wants a byte offset, not '%s'", argv[i]);
             }
+        } else if (strcmp(argv[i], "--quiet") == 0) {
+            g_bFwpkgQuiet = true;
         } else if (pszFile == nullptr && argv[i][0] != '-') {
             pszFile = argv[i];
         } else {

@@ -26,6 +26,7 @@ namespace {
 // Below this one thread is as quick as several.
 constexpr uint64_t FWPKG_SPLIT_MIN = 4 << 20;
 constexpr unsigned FWPKG_MAX_THREADS = 4;
+constexpr off_t FWPKG_CRC_STEP = 16 << 20;
 
 struct FWPKG_PART_S {
     off_t llFrom;
@@ -65,6 +66,7 @@ void FWPKG_SumPart(int iFd, FWPKG_PART_S *pst)
         }
         pst->uCrc = UPDATE_CalcCrc32(pucBuf.get(), static_cast<size_t>(r), pst->uCrc);
         llPos += r;
+        FWPKG_Meter::Add(static_cast<uint64_t>(r));
     }
     pst->llDone = llPos - pst->llFrom;
 }
@@ -117,6 +119,7 @@ int FWPKG_StreamCrc(int iFd, uint32_t *puCrc, int *piErrno)
     }
     uint64_t ullTotal = S_ISREG(st.st_mode) && st.st_size > llFrom ? static_cast<uint64_t>(st.st_size - llFrom) : 0;
     unsigned uParts = FWPKG_CrcParts(ullTotal, FWPKG_AllowedCpus());
+    FWPKG_Meter meter("CRC", ullTotal);
     // Parts on buffer boundaries; the last takes the rest and reads to the
     // real end, should the file have grown.
     auto llSeg = static_cast<off_t>(ullTotal / uParts / UPDATE_PKG_BUF_LEN * UPDATE_PKG_BUF_LEN);
@@ -126,8 +129,16 @@ int FWPKG_StreamCrc(int iFd, uint32_t *puCrc, int *piErrno)
                       0, 0, 0};
     }
     if (uParts == 1) {
+        // In steps, so that the progress line moves; the sum carries over.
         FWPKG_PART_S &stWhole = vecPart[0];
-        stWhole.iRet = UPDATE_Crc32File(iFd, stWhole.llFrom, stWhole.llLen, &stWhole.uCrc, &stWhole.llDone);
+        off_t llStep = 0;
+        do {
+            llStep = 0;
+            stWhole.iRet =
+                UPDATE_Crc32File(iFd, stWhole.llFrom + stWhole.llDone, FWPKG_CRC_STEP, &stWhole.uCrc, &llStep);
+            stWhole.llDone += llStep;
+            FWPKG_Meter::Add(static_cast<uint64_t>(llStep));
+        } while (stWhole.iRet == 0 && llStep == FWPKG_CRC_STEP);
         stWhole.iErrno = stWhole.iRet == UPDATE_CRC_ERR_NOMEM ? ENOMEM : errno;
     } else {
         std::vector<std::thread> vecThread;
