@@ -299,13 +299,19 @@ int EMU_WriteDeviceFiles(const EMU_CREATE_ARGS_S &st, const std::string &strRoot
 }
 
 // The update executable as /usr/bin/update and /bin/busybox: the one asked
-// for, else the one beside nvrupd-emu when there is one.
+// for, else the one beside nvrupd-emu (a build tree) or where an installed
+// nvrupd-emu keeps it, when there is one.
 int EMU_InstallUpdate(const EMU_CREATE_ARGS_S &st, const std::string &strRoot, const std::string &strSelf)
 {
     std::string strUpdate = st.strUpdate;
     bool bDefault = strUpdate.empty();
     if (bDefault) {
         strUpdate = strSelf.substr(0, strSelf.rfind('/') + 1) + "update";
+#ifdef NVRUPD_EMU_INSTALLED_UPDATE
+        if (access(strUpdate.c_str(), R_OK) != 0) {
+            strUpdate = strSelf.substr(0, strSelf.rfind('/') + 1) + NVRUPD_EMU_INSTALLED_UPDATE;
+        }
+#endif
     }
     if (access(strUpdate.c_str(), R_OK) != 0) {
         if (!bDefault) {

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# cmake --install with DESTDIR lays the tools out in the GNU directories; the
+# Debian package made by CPack unpacks (dpkg -x) into a root whose tools run:
+# fwpkg makes and verifies a package, nvrupd-emu lays out a device with the
+# update tool it was installed with, and that tool answers on it.
+#
+#   packaging_test.sh BUILD_DIR
+set -euo pipefail
+BUILD=${1:?usage: packaging_test.sh BUILD_DIR}
+WORK=$(mktemp -d /tmp/nvrpkgt.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+fail() { echo "packaging_test: $*" >&2; exit 1; }
+
+# ---- cmake --install with DESTDIR ------------------------------------------
+DESTDIR="$WORK/destdir" cmake --install "$BUILD" --prefix /opt/nvrupd >/dev/null
+for f in bin/fwpkg bin/nvrupd-emu libexec/nvrupd/update share/man/man1/fwpkg.1 share/man/man1/nvrupd-emu.1 \
+         share/man/man8/update.8 share/doc/nvrupd/operator.md share/doc/nvrupd/fwpkg.md; do
+  [ -f "$WORK/destdir/opt/nvrupd/$f" ] || fail "cmake --install left out $f"
+done
+
+# ---- the Debian package -----------------------------------------------------
+cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/pkg" >"$WORK/cpack.log" 2>&1 ||
+  { cat "$WORK/cpack.log" >&2; fail "cpack failed"; }
+deb=$(ls "$WORK"/pkg/*.deb)
+[ "$(dpkg-deb -f "$deb" Package)" = "nvrupd-tools" ] || fail "package name: $(dpkg-deb -f "$deb" Package)"
+[ "$(dpkg-deb -f "$deb" Version)" = "2.01" ] || fail "version: $(dpkg-deb -f "$deb" Version)"
+dpkg -x "$deb" "$WORK/root"
+R="$WORK/root/usr"
+for f in bin/fwpkg bin/nvrupd-emu libexec/nvrupd/update share/man/man1/fwpkg.1 share/man/man1/nvrupd-emu.1 \
+         share/man/man8/update.8; do
+  [ -f "$R/$f" ] || fail "the package lacks /usr/$f"
+done
+# The manual pages render without a complaint.
+for m in man1/fwpkg.1 man1/nvrupd-emu.1 man8/update.8; do
+  warn=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$R/share/man/$m" 2>&1 >/dev/null) || fail "man $m failed"
+  [ -z "$warn" ] || fail "man $m: $warn"
+done
+
+# ---- the installed tools run from the unpacked root --------------------------
+"$R/bin/fwpkg" --help | grep -q "^usage: fwpkg COMMAND" || fail "fwpkg --help"
+head -c 70000 /dev/urandom >"$WORK/kernel"
+"$R/bin/fwpkg" create -o "$WORK/Program.bin" --inner KRDXV300R003B09 --pub B3216P09 --compat NVR-GA08 \
+  --kernel "$WORK/kernel" >/dev/null
+"$R/bin/fwpkg" verify "$WORK/Program.bin" | grep -q "CRC ok" || fail "fwpkg verify"
+"$R/bin/fwpkg" extract "$WORK/Program.bin" 3 "$WORK/kernel.out" >/dev/null 2>&1
+cmp -s "$WORK/kernel" "$WORK/kernel.out" || fail "fwpkg extract"
+
+dev="$WORK/dev"
+"$R/bin/nvrupd-emu" create "$dev" >/dev/null 2>"$WORK/create.err" || { cat "$WORK/create.err" >&2; fail "create"; }
+grep -q "warning" "$WORK/create.err" && fail "nvrupd-emu create: $(cat "$WORK/create.err")"
+cmp -s "$dev/usr/bin/update" "$R/libexec/nvrupd/update" || fail "the device did not get the installed update tool"
+out=$(NVRUPD_ROOT="$dev" "$dev/usr/bin/update" -v)
+grep -q "^Board type: NVR-GA08$" <<<"$out" || fail "update -v on the device: $out"
+"$R/bin/nvrupd-emu" dump "$dev" /dev/mtd4 --length 16 | cmp -s - <(head -c 16 /dev/zero | tr '\0' '\377') ||
+  fail "nvrupd-emu dump of a fresh partition"
+echo "packaging_test: ok ($(stat -c %s "$deb") bytes, $(dpkg-deb -c "$deb" | wc -l) entries)"
