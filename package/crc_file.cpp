@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -58,6 +59,12 @@ void UPDATE_Crc32MapRange(int iFd, off_t *pllPos, off_t llEnd, uint32_t *puCrc)
     const off_t llPageMask = static_cast<off_t>(lPage) - 1;
     while (*pllPos < llEnd) {
         off_t llBase = *pllPos & ~llPageMask;
+        // A 32-bit process maps only below 4 GiB: user-mode emulators of 32-bit
+        // ARM cut larger mapping offsets to 32 bits and would map the wrong
+        // bytes. (Packages stay below 2 GiB; the rest of a larger file is read.)
+        if (static_cast<uint64_t>(llBase) > UINTPTR_MAX) {
+            return;
+        }
         off_t llSpan = llEnd - llBase < static_cast<off_t>(UPDATE_CRC_WINDOW) ? llEnd - llBase
                                                                                : static_cast<off_t>(UPDATE_CRC_WINDOW);
         auto uSpan = static_cast<size_t>(llSpan);
