@@ -31,7 +31,7 @@ constexpr off_t FWPKG_CRC_STEP = 16 << 20;
 
 // Threads take the file in chunks of at least this size from a shared counter,
 // so that a thread the scheduler holds back delays one chunk, not a quarter.
-constexpr off_t FWPKG_CHUNK_MIN = 8 << 20;
+constexpr off_t FWPKG_CHUNK_MIN = 1 << 20;
 constexpr int FWPKG_PART_UNDONE = -3;
 
 struct FWPKG_PART_S {
