@@ -275,7 +275,7 @@ TEST_F(BoardUpdate, NandSlaveBoardWritesEachPartitionAndRewritesTheEnvironment)
     const std::string strLog = dev.readFile("/var/log/update.log");
     EXPECT_NE(strLog.find("Image need to update env"), std::string::npos) << strLog;
     if (!bEnvTools) {
-        return;
+        GTEST_SKIP() << "fw_printenv and mkenvimage are needed on PATH (u-boot tools) to read the environment back";
     }
     // Both copies hold the same text, checksummed over the older generation's size.
     for (const char *pszDev : {"/dev/mtd2", "/dev/mtd7"}) {
