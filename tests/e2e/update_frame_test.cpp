@@ -235,3 +235,39 @@ TEST(UpdateFrame, OperatorValuesCannotForgeLogLines)
 }
 
 } // namespace
+
+// Words this tool does not know go to the package's own tool once; when that
+// tool does not know them either, it says so instead of handing them on again.
+TEST(UpdateFrame, UnknownWordsAreHandedOnOnceOnly)
+{
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ts::TempDir work("pkg");
+    ASSERT_TRUE(ts::WriteFile(work / "kernel", ts::RandomBytes(70000, 3)));
+    ts::RunResult rPkg = ts::Run({ts::BinPath("fwpkg"), "create", "-o", work / "Program.bin", "--inner",
+                                  "KRDXV300R003B09", "--pub", "B3216P09", "--compat", "NVR-GA08", "--kernel",
+                                  work / "kernel", "--update-tool", ts::BinPath("update")});
+    ASSERT_EQ(rPkg.status, 0) << rPkg.err;
+
+    // As the package's tool is started: a relaunch (-loop) with the word.
+    ts::RunResult r = dev.update({"-local", work.path() + "/", "all", "NEWWORD", "-loop"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("Unknown words, not handed on again: NEWWORD"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kUsage), std::string::npos) << r.out;
+    EXPECT_FALSE(ts::Exists(dev.path("/tmp/busybox")));
+
+    // From the first stage: one relaunch, which refuses; the run fails.
+    r = dev.update({"-local", work.path() + "/", "all", "NEWWORD"});
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    size_t uFirst = r.out.find("Unknown words, not handed on again: NEWWORD");
+    EXPECT_NE(uFirst, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Unknown words, not handed on again", uFirst + 1), std::string::npos) << r.out;
+    int nLaunches = 0;
+    std::istringstream in(r.out);
+    for (std::string strLine; std::getline(in, strLine);) {
+        if (strLine.rfind("Launch update cmd (", 0) == 0 && strLine.find(") failed") == std::string::npos) {
+            nLaunches++;
+        }
+    }
+    EXPECT_EQ(nLaunches, 1) << r.out;
+}
