@@ -40,6 +40,9 @@ struct UPDATE_INSTALL_CTX_S {
 [[nodiscard]] int UPDATE_InstallPackage(UPDATE_INSTALL_CTX_S *pstCtx);
 [[nodiscard]] int UPDATE_InstallFile(UPDATE_INSTALL_CTX_S *pstCtx);
 [[nodiscard]] int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink);
+// 0 when the image of stFile lies inside the package; -1, logged, when its
+// descriptor reaches past the end (checked before a partition is erased).
+[[nodiscard]] int UPDATE_CheckImageInPackage(const UPDATE_INSTALL_CTX_S *pstCtx, const UPDATE_PKG_FILE_S &stFile);
 // The slave board's images of a step: 0 or the first failure code.
 [[nodiscard]] int UPDATE_InstallSlave(UPDATE_INSTALL_CTX_S *pstCtx);
 // The descriptor at iDelta past the web-resources entry (the package's update

@@ -37,6 +37,23 @@ const UPDATE_PKG_FILE_S &UPDATE_ImageFile(const UPDATE_INSTALL_CTX_S *pstCtx, in
     return UPDATE_GetPkgFile(pstCtx->pstFileStruct, g_pstFlashLayout->astImageDev[iPos].iPkgIndex);
 }
 
+} // namespace
+
+int UPDATE_CheckImageInPackage(const UPDATE_INSTALL_CTX_S *pstCtx, const UPDATE_PKG_FILE_S &stFile)
+{
+    // The header region is covered by no check: a descriptor reaching past the
+    // package must fail before the partition is erased, not after.
+    struct stat stPkg;
+    if (stat(pstCtx->pszBinFile, &stPkg) != 0 ||
+        static_cast<uint64_t>(stFile.FileOffset) + stFile.FileLength > static_cast<uint64_t>(stPkg.st_size)) {
+        UPDATE_LOG("image %s lies beyond the end of %s.", stFile.FileName, pstCtx->pszBinFile);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
 // Writes the image of one image-map position from the package. An image the
 // package does not carry is skipped: there is nothing to put into the
 // partition, and erasing it would leave the board without that image.
@@ -55,12 +72,7 @@ int UPDATE_WriteImageOf(const UPDATE_INSTALL_CTX_S *pstCtx, int iPos, bool bCons
     if (stFile.FileLength == 0) {
         return 0;
     }
-    // The header region is covered by no check: a descriptor reaching past the
-    // package must fail before the partition is erased, not after.
-    struct stat stPkg;
-    if (stat(pstCtx->pszBinFile, &stPkg) != 0 ||
-        static_cast<uint64_t>(stFile.FileOffset) + stFile.FileLength > static_cast<uint64_t>(stPkg.st_size)) {
-        UPDATE_LOG("image %s lies beyond the end of %s.", stFile.FileName, pstCtx->pszBinFile);
+    if (UPDATE_CheckImageInPackage(pstCtx, stFile) != 0) {
         return -1;
     }
     const char *pszDevice = g_pstFlashLayout->astImageDev[iPos].pszDevice;

@@ -45,7 +45,7 @@ int UPDATE_WriteSlave(const UPDATE_INSTALL_CTX_S *pstCtx, const UPDATE_SLAVE_IMA
     if (stFile.FileLength == 0) {
         return 0;
     }
-    if (stDev.pszDevice == nullptr) {
+    if (stDev.pszDevice == nullptr || UPDATE_CheckImageInPackage(pstCtx, stFile) != 0) {
         return -1;
     }
     return FLASH_WriteImage(PLAT_DevicePath(stDev.pszDevice), pstCtx->pszBinFile, g_pstFlashLayout->ulFlashType,

@@ -184,4 +184,26 @@ TEST_F(Slave, AFailingImageEndsTheStepWithTheDriversCode)
     }
 }
 
+// A slave descriptor reaching past the package fails before its partition is
+// touched, as the master images do.
+TEST_F(Slave, AnImageReachingPastThePackageFailsBeforeItsPartitionIsTouched)
+{
+    Prepare(SlavePackage({12}));
+    std::string strData = ts::ReadFile(strPkg_);
+    const size_t uAt = 2052 + 144 * 12 + 128; // descriptor 12's FileLength
+    const uint32_t uLen = 0x7fff0000U;
+    for (size_t i = 0; i < 4; i++) {
+        strData[uAt + i] = static_cast<char>((uLen >> (8 * i)) & 0xff);
+    }
+    ASSERT_TRUE(ts::WriteFile(strPkg_, strData));
+    pstTable_ = UPDATE_GetPkgFileTable(strPkg_.c_str());
+    ASSERT_TRUE(pstTable_);
+    EXPECT_EQ(InstallSlave(UPDATE_TYPE_UIMAGE), -1);
+    const std::string strLog = NewLog();
+    EXPECT_NE(strLog.find("lies beyond the end of"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("]update slave uImage failed.\n"), std::string::npos) << strLog;
+    EXPECT_EQ(dev().calls().substr(callsBefore_).find("flashcp"), std::string::npos);
+    EXPECT_TRUE(Erased("/dev/mtd10"));
+}
+
 } // namespace
