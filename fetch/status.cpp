@@ -71,6 +71,22 @@ int UPDATE_WriteStatLine(int iFd, const char *pszLine, size_t uLen)
     return 0;
 }
 
+// The status line of ulStat/ulRate in szLine and the status file opened for
+// its rewrite; an empty descriptor when either fails (logged).
+PLAT_OsFd UPDATE_OpenStatLine(uint32_t ulStat, uint32_t ulRate, char (&szLine)[UPDATE_DOWNLOAD_STAT_LINE_LEN],
+                              int *piLen)
+{
+    *piLen = UPDATE_FormatStatLine(szLine, ulStat, ulRate);
+    if (*piLen < 0) {
+        return PLAT_OsFd();
+    }
+    PLAT_OsFd fd(UPDATE_OpenStatFile());
+    if (!fd) {
+        UPDATE_LOG("failed to open");
+    }
+    return fd;
+}
+
 } // namespace
 
 void UPDATE_ResetSharedStatus()
@@ -214,13 +230,9 @@ int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_S *pstDownload)
     UPDATE_UnlockStatus();
 
     char szLine[UPDATE_DOWNLOAD_STAT_LINE_LEN];
-    int iLen = UPDATE_FormatStatLine(szLine, ulStat, ulRate);
-    if (iLen < 0) {
-        return -1;
-    }
-    PLAT_OsFd fd(UPDATE_OpenStatFile());
+    int iLen = 0;
+    PLAT_OsFd fd = UPDATE_OpenStatLine(ulStat, ulRate, szLine, &iLen);
     if (!fd) {
-        UPDATE_LOG("failed to open");
         return -1;
     }
     if (UPDATE_WriteStatLine(fd.Get(), szLine, static_cast<size_t>(iLen)) != 0) {
@@ -239,13 +251,9 @@ int UPDATE_WriteDownloadStat()
     UPDATE_UnlockStatus();
 
     char szLine[UPDATE_DOWNLOAD_STAT_LINE_LEN];
-    int iLen = UPDATE_FormatStatLine(szLine, ulStat, ulRate);
-    if (iLen < 0) {
-        return -1;
-    }
-    PLAT_OsFd fd(UPDATE_OpenStatFile());
+    int iLen = 0;
+    PLAT_OsFd fd = UPDATE_OpenStatLine(ulStat, ulRate, szLine, &iLen);
     if (!fd) {
-        UPDATE_LOG("failed to open");
         return -1;
     }
     int iLocked = 0;

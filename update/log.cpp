@@ -51,7 +51,7 @@ void UPDATE_AppendEscaped(std::string &strOut, const char *p, size_t uLen)
     }
 }
 
-// One conversion of a format: the printf spec that prints it alone ("%-8s",
+// One conversion of a format: the printf format that prints it alone ("%-8s",
 // "%llu", with the values of '*' filled in), its length modifier and letter.
 struct UPDATE_CONV_S {
     std::string strSpec = "%";
@@ -59,7 +59,7 @@ struct UPDATE_CONV_S {
     char cConv = '\0';
 };
 
-// The value printed with the conversion's own spec, appended; the output of %s
+// The value printed with the conversion's own format, appended; the output of %s
 // and %c is escaped.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

@@ -1,6 +1,7 @@
 // tftp and ftpget of an emulated device against real servers on loopback, and
 // their refusal of every address outside 127.0.0.0/8 (never sent to).
 #include "tests/support/emu_device.h"
+#include "tests/support/servers.h"
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,62 +29,6 @@ ts::RunResult Tool(const ts::EmuDevice &dev, const std::string &strTool, std::ve
     vArgs.insert(vArgs.begin(), dev.path("/bin/" + strTool));
     return dev.run(vArgs);
 }
-
-// A server process of the test, ended by its id.
-class Server {
-public:
-    Server(const std::vector<std::string> &vArgv, bool bPipeOut)
-    {
-        int aiPipe[2] = {-1, -1};
-        if (bPipeOut && pipe2(aiPipe, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t stActions;
-        posix_spawn_file_actions_init(&stActions);
-        if (bPipeOut) {
-            posix_spawn_file_actions_adddup2(&stActions, aiPipe[1], 1);
-        }
-        std::vector<std::string> vCopy = vArgv;
-        std::vector<char *> v;
-        for (auto &str : vCopy) {
-            v.push_back(str.data());
-        }
-        v.push_back(nullptr);
-        if (posix_spawn(&m_iPid, v[0], &stActions, nullptr, v.data(), environ) != 0) {
-            m_iPid = -1;
-        }
-        posix_spawn_file_actions_destroy(&stActions);
-        if (bPipeOut) {
-            close(aiPipe[1]);
-            m_pfOut = fdopen(aiPipe[0], "r");
-        }
-    }
-    ~Server()
-    {
-        if (m_pfOut != nullptr) {
-            fclose(m_pfOut);
-        }
-        if (m_iPid > 0) {
-            kill(m_iPid, SIGTERM);
-            waitpid(m_iPid, nullptr, 0);
-        }
-    }
-    Server(const Server &) = delete;
-    Server &operator=(const Server &) = delete;
-    // First line the server printed (its port).
-    std::string FirstLine()
-    {
-        char sz[64] = {0};
-        if (m_pfOut == nullptr || fgets(sz, sizeof(sz), m_pfOut) == nullptr) {
-            return "";
-        }
-        return sz;
-    }
-
-private:
-    pid_t m_iPid = -1;
-    FILE *m_pfOut = nullptr;
-};
 
 // A UDP port of 127.0.0.1 that is free now; with bWaitTaken, waits until some
 // process binds it instead.
@@ -125,7 +69,7 @@ TEST(EmuNetTools, TftpFetchesFromALoopbackServer)
     int iPort = UdpPort(0, false);
     ASSERT_GT(iPort, 0);
     const struct passwd *pst = getpwuid(geteuid());
-    Server tftpd({strTftpd, "--foreground", "--listen", "--ipv4", "--address",
+    ts::Process tftpd({strTftpd, "--foreground", "--listen", "--ipv4", "--address",
                   "127.0.0.1:" + std::to_string(iPort), "--secure", "--user", pst ? pst->pw_name : "root",
                   srv.path()},
                  false);
@@ -185,10 +129,9 @@ TEST(EmuNetTools, FtpgetFetchesInPassiveBinaryModeAndMasksThePassword)
                               "print(s.socket.getsockname()[1], flush=True)\n"
                               "s.serve_forever()\n"));
     const std::string strPass = "s3 cr;$(reboot)`x`";
-    Server ftpd({"/usr/bin/python3", srv / "ftpd.py", srv.path(), "admin", strPass}, true);
+    ts::Process ftpd({"/usr/bin/python3", srv / "ftpd.py", srv.path(), "admin", strPass}, true);
     std::string strPort = ftpd.FirstLine();
     ASSERT_FALSE(strPort.empty());
-    strPort.pop_back();
 
     ts::EmuDevice dev;
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
@@ -225,6 +168,8 @@ TEST(EmuNetTools, FtpgetFetchesInPassiveBinaryModeAndMasksThePassword)
         << strCalls;
 }
 
+// The addresses below are only parsed: the doubles refuse them before any
+// socket is opened, so nothing is ever sent to them.
 TEST(EmuNetTools, AddressesOutsideLoopbackAreRefusedBeforeAnythingIsSent)
 {
     ts::EmuDevice dev;
