@@ -22,6 +22,20 @@ function(nvr_gcc12_restrict)
   endif()
 endfunction()
 
+# nvr_gcc12_string_warnings(target...): the same release's libstdc++ silences
+# its own impossible-bounds reports on std::string's inlined copies with
+# #pragma GCC diagnostic, and those pragmas do not survive a precompiled
+# header. The test executables only (which also run under AddressSanitizer).
+function(nvr_gcc12_string_warnings)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    foreach(t ${ARGN})
+      target_compile_options(${t} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+        -Wno-restrict)
+    endforeach()
+  endif()
+endfunction()
+
 # ---- libraries -------------------------------------------------------------------
 # nvr_library(NAME [SOURCES file...] [DEPS lib...]) makes one product library
 # from the listed sources of the current folder, with the product warnings. A
@@ -53,6 +67,8 @@ function(nvr_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} nvr_testsupport nvr_warnings GTest::gtest Threads::Threads)
+  target_precompile_headers(${name} REUSE_FROM nvr_test_pch)
+  nvr_gcc12_string_warnings(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "NVRUPD_BIN_DIR=${CMAKE_BINARY_DIR}/bin")

@@ -3,6 +3,7 @@
 #include "platform/io.h"
 #include "platform/platform.h"
 
+#include "emu/model/clock.h"
 #include "emu/model/flash.h"
 
 #include <arpa/inet.h>
@@ -38,32 +39,6 @@ const std::string &PLAT_EmuRoot()
         return str;
     }();
     return s_strRoot;
-}
-
-double PLAT_TimeScale()
-{
-    const char *psz = getenv("NVRUPD_TIMESCALE");
-    if (psz == nullptr || psz[0] == '\0') {
-        return 1.0;
-    }
-    char *pszEnd = nullptr;
-    double d = strtod(psz, &pszEnd);
-    if (pszEnd == psz || !std::isfinite(d) || d < 0.0) {
-        return 1.0;
-    }
-    return d;
-}
-
-void PLAT_NanoSleep(double dSeconds)
-{
-    if (dSeconds <= 0.0) {
-        return;
-    }
-    struct timespec stReq;
-    stReq.tv_sec = static_cast<time_t>(dSeconds);
-    stReq.tv_nsec = static_cast<long>((dSeconds - static_cast<double>(stReq.tv_sec)) * 1e9);
-    while (nanosleep(&stReq, &stReq) != 0 && errno == EINTR) {
-    }
 }
 
 } // namespace
@@ -324,18 +299,18 @@ void PLAT_RecordSleep(const char *pszCall, unsigned long ulAmount)
 void PLAT_Sleep(unsigned int uSeconds)
 {
     PLAT_RecordSleep("sleep", uSeconds);
-    PLAT_NanoSleep(static_cast<double>(uSeconds) * PLAT_TimeScale());
+    EMU_PauseScaled(static_cast<double>(uSeconds) * EMU_TimeScale());
 }
 
 void PLAT_USleep(unsigned long ulMicroseconds)
 {
     PLAT_RecordSleep("usleep", ulMicroseconds);
-    PLAT_NanoSleep(static_cast<double>(ulMicroseconds) / 1e6 * PLAT_TimeScale());
+    EMU_PauseScaled(static_cast<double>(ulMicroseconds) / 1e6 * EMU_TimeScale());
 }
 
 long PLAT_ScaleSeconds(long lSeconds)
 {
-    double d = static_cast<double>(lSeconds) * PLAT_TimeScale();
+    double d = static_cast<double>(lSeconds) * EMU_TimeScale();
     if (!(d >= 1.0)) {
         return 1;
     }

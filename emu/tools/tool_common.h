@@ -33,3 +33,4 @@ int EMU_PidofMain(const std::string &strRoot, int argc, char *argv[]);
 int EMU_NandwriteMain(const std::string &strRoot, int argc, char *argv[]);
 int EMU_TftpMain(const std::string &strRoot, int argc, char *argv[]);
 int EMU_FtpgetMain(const std::string &strRoot, int argc, char *argv[]);
+int EMU_SleepMain(int argc, char *argv[]);

@@ -29,7 +29,7 @@ constexpr EMU_TOOL_S g_astTools[] = {
     {"killall", "killall"},     {"reboot", "reboot"},         {"mount", "mount"},
     {"pidof", "pidof"},         {"loadtools", "loadtools"},   {"flash_tool", "flash_tool"},
     {"tftp", "tftp"},           {"ftpget", "ftpget"},         {"nandwrite", "nandwrite"},
-    {"tmp-reboot", "/tmp/reboot"},
+    {"sleep", "sleep"},         {"tmp-reboot", "/tmp/reboot"},
 };
 
 // The links laid into ROOT, each pointing at the copy in ROOT/.emu/bin.
@@ -41,7 +41,7 @@ constexpr struct {
     {"bin/mount", "../.emu/bin/nvrupd-emu"},      {"bin/pidof", "../.emu/bin/nvrupd-emu"},
     {"bin/loadtools", "../.emu/bin/nvrupd-emu"},  {"bin/flash_tool", "../.emu/bin/nvrupd-emu"},
     {"bin/tftp", "../.emu/bin/nvrupd-emu"},       {"bin/ftpget", "../.emu/bin/nvrupd-emu"},
-    {"usr/sbin/nandwrite", "../../.emu/bin/nvrupd-emu"},
+    {"bin/sleep", "../.emu/bin/nvrupd-emu"},      {"usr/sbin/nandwrite", "../../.emu/bin/nvrupd-emu"},
     {".emu/bin/tmp-reboot", "nvrupd-emu"},
 };
 
@@ -296,6 +296,9 @@ int EMU_ToolMain(const char *pszTool, int argc, char *argv[])
     }
     if (strName == "nandwrite") {
         return EMU_NandwriteMain(strRoot, argc, argv);
+    }
+    if (strName == "sleep") {
+        return EMU_SleepMain(argc, argv);
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -110,7 +111,7 @@ TEST(EmuTools, InstallLaysOnlyTheDoublesAsRelativeLinks)
     const std::string strExe = RealPath(dev.path("/.emu/bin/nvrupd-emu"));
     ASSERT_FALSE(strExe.empty());
     for (const char *pszLink : {"bin/killall", "bin/reboot", "bin/mount", "bin/pidof", "bin/loadtools",
-                                "bin/flash_tool", "bin/tftp", "bin/ftpget", "usr/sbin/nandwrite"}) {
+                                "bin/flash_tool", "bin/tftp", "bin/ftpget", "bin/sleep", "usr/sbin/nandwrite"}) {
         char sz[PATH_MAX] = {0};
         ssize_t n = readlink(dev.path(std::string("/") + pszLink).c_str(), sz, sizeof(sz) - 1);
         ASSERT_GT(n, 0) << pszLink;
@@ -118,7 +119,7 @@ TEST(EmuTools, InstallLaysOnlyTheDoublesAsRelativeLinks)
         EXPECT_EQ(RealPath(dev.path(std::string("/") + pszLink)), strExe) << pszLink;
     }
     // The workstation's own tools stay in charge of files.
-    for (const char *pszReal : {"cp", "rm", "mv", "mkdir", "ln", "chmod", "cat", "date", "sleep", "tar", "unzip"}) {
+    for (const char *pszReal : {"cp", "rm", "mv", "mkdir", "ln", "chmod", "cat", "date", "tar", "unzip"}) {
         EXPECT_FALSE(ts::Exists(dev.path(std::string("/bin/") + pszReal))) << pszReal;
     }
     struct stat st;
@@ -137,6 +138,27 @@ TEST(EmuTools, InstallLaysOnlyTheDoublesAsRelativeLinks)
     r = ts::Run({Emu(), "calls", strMoved});
     EXPECT_EQ(r.out, "killall daemon\n/tmp/reboot\n");
     ASSERT_EQ(rename(strMoved.c_str(), dev.root().c_str()), 0);
+}
+
+TEST(EmuTools, SleepTakesTheScaledTimeAndRefusesWhatIsNoNumber)
+{
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    dev.setTimeScale("0.001");
+    // 33.5 s of the device's time; a fraction of a second here.
+    auto t0 = std::chrono::steady_clock::now();
+    ts::RunResult r = Sh(dev, "sleep 30 && sleep 1.5 2");
+    double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(dSeconds, 20.0);
+    EXPECT_EQ(dev.calls(), "sleep 30\nsleep 1.5 2\n");
+    for (const char *pszBad : {"", "abc", "-1", "1x", ".", "1.2.3", "0x10"}) {
+        r = Sh(dev, std::string("sleep ") + (pszBad[0] != '\0' ? "'" + std::string(pszBad) + "'" : ""));
+        EXPECT_EQ(r.status, 1) << pszBad;
+        EXPECT_NE(r.err.find(pszBad[0] != '\0' ? "sleep: invalid number '" + std::string(pszBad) + "'" : "Usage: sleep"),
+                  std::string::npos)
+            << pszBad << ": " << r.err;
+    }
 }
 
 TEST(EmuTools, RecordersRecordEveryCallAndKeepTheFilesTheyWereGiven)

@@ -262,8 +262,8 @@ TEST(UpdateGuard, FailedDirectInstallEndsWithTheShellRebootLine)
     EXPECT_NE(r.out.find("load or update failed!\n"), std::string::npos) << r.out;
     EXPECT_FALSE(dev.exists("/tmp/update_rate.log"));
     std::string strCalls = dev.calls();
-    EXPECT_NE(strCalls.find("/tmp/reboot"), std::string::npos) << strCalls;
-    EXPECT_NE(strCalls.find("\nreboot"), std::string::npos) << strCalls;
+    // The line's pauses are the device shell's own sleep, in its order.
+    EXPECT_NE(strCalls.find("\nsleep 3\n/tmp/reboot\nsleep 1\nreboot\nsleep 2\n"), std::string::npos) << strCalls;
     EXPECT_EQ(strCalls.find("init SIGTERM"), std::string::npos) << strCalls;
     EXPECT_EQ(dev.readFile("/proc/rmc/test"), "r\n");
     EXPECT_NE(dev.readFile("/var/log/update.log").find("]load or update failed!\n"), std::string::npos);

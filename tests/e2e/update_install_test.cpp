@@ -525,7 +525,7 @@ TEST_F(UpdateInstall, ASecondStageLongerThanTheStallLimitIsNoStall)
     // It then puts the real tool in its own place and runs it under the same
     // name, as a second stage started directly would run; its own watch loop
     // gets a longer limit, so that a busy machine cannot make it stall.
-    ASSERT_TRUE(ts::WriteFile(work / "tool", "#!/bin/bash\nsleep 2\ncp " + dev_.path("/usr/bin/update") +
+    ASSERT_TRUE(ts::WriteFile(work / "tool", "#!/bin/bash\n/bin/sleep 2\ncp " + dev_.path("/usr/bin/update") +
                                                  " \"$0.new\" && mv \"$0.new\" \"$0\" && NVRUPD_TIMESCALE=0.1 exec \"$0\" \"$@\"\n"));
     ASSERT_EQ(chmod((work / "tool").c_str(), 0755), 0);
     ASSERT_EQ(MakePackage(tftpd_.file("Program.bin"), img_, work / "tool"), "");
