@@ -43,6 +43,26 @@ bool FLASH_IsProfileDevice(const char *pszDevice, int iPos)
 // FUNC_ExecCmd refuses a line that is too long.
 bool FLASH_IsRunnable(const std::string &strCmd) { return FUNC_CmdFits(strCmd.c_str()); }
 
+// Whether an image of ulLength bytes fits the partition at pszDevice. A longer
+// image could never be written whole: the NAND way would lose the partition's
+// content to the erase for nothing, the NOR way into the whole chip would run
+// on into the next partition. A device that cannot be asked is left to the
+// tools, as before.
+bool FLASH_ImageFits(const char *pszDevice, uint32_t ulLength)
+{
+    PLAT_Fd fd(PLAT_Open(pszDevice, O_RDONLY));
+    if (!fd) {
+        return true;
+    }
+    struct mtd_info_user stInfo;
+    if (FLASH_MtdGetInfo(fd.Get(), &stInfo) < 0 || ulLength <= stInfo.size) {
+        return true;
+    }
+    UPDATE_LOG("Image of %lu bytes does not fit %s of %lu bytes", static_cast<unsigned long>(ulLength), pszDevice,
+               static_cast<unsigned long>(stInfo.size));
+    return false;
+}
+
 // Runs the command up to FLASH_WRITE_TRIES times with a 1-second pause between.
 int FLASH_RunWithRetries(const std::string &strCmd, bool bNor)
 {
@@ -137,6 +157,13 @@ int FLASH_Write(FLASH_WAY_E enWay, const char *pszDevice, const char *pszInput, 
     // hand the tool other words than the path (another file, another device).
     if (strpbrk(pszInput, " \t") != nullptr || strpbrk(pszDevice, " \t") != nullptr) {
         UPDATE_LOG("Invalid argument: path %s", strpbrk(pszInput, " \t") != nullptr ? pszInput : pszDevice);
+        return -1;
+    }
+
+    // Only the configuration partition of the package run or of a NAND board is
+    // just erased; every other write copies the image.
+    bool bEraseOnly = bConfig && (enWay == FLASH_WAY_PACKAGE || ulFlashType != FLASH_TYPE_NOR);
+    if (!bEraseOnly && !FLASH_ImageFits(pszDevice, ulFileLength)) {
         return -1;
     }
 

@@ -49,6 +49,29 @@ public:
                                     kImageOffset, kImageLength, ulFlashOffset);
         });
     }
+    // The same through FLASH_WriteImageFile, of an image file of the device.
+    ft::ChildResult WriteFile(const char *pszDevice, uint32_t ulFlashType, const char *pszImage, uint32_t ulLength)
+    {
+        int iProfile = m_iProfile;
+        std::string strImage = m_dev.path(pszImage);
+        return ft::RunOnDevice(m_dev.root(), [=] {
+            if (FLASH_BindLayout(iProfile, iProfile, &g_pstFlashLayout) != 0) {
+                return -100;
+            }
+            return FLASH_WriteImageFile(PLAT_DevicePath(pszDevice), strImage.c_str(), ulFlashType, 0, ulLength, 0);
+        });
+    }
+    ft::ChildResult Write(const char *pszDevice, uint32_t ulFlashType, uint32_t ulFileLength, uint32_t ulFlashOffset)
+    {
+        int iProfile = m_iProfile;
+        return ft::RunOnDevice(m_dev.root(), [=] {
+            if (FLASH_BindLayout(iProfile, iProfile, &g_pstFlashLayout) != 0) {
+                return -100;
+            }
+            return FLASH_WriteImage(PLAT_DevicePath(pszDevice), PLAT_Path(PLAT_PATH_PKG_FILE), ulFlashType,
+                                    kImageOffset, ulFileLength, ulFlashOffset);
+        });
+    }
     ft::ChildResult Unlock()
     {
         int iProfile = m_iProfile;
@@ -150,6 +173,58 @@ TEST(FlashWriteE2e, UnlockOnlyOnNorBoard)
     r = wdNand.Unlock();
     EXPECT_EQ(r.strOut, "");
     EXPECT_EQ(wdNand.dev().calls().find("MEMUNLOCK"), std::string::npos);
+}
+
+TEST(FlashWriteE2e, ImageLongerThanPartitionIsRefusedBeforeAnythingIsErased)
+{
+    // Each partition first holds old content; an image one byte longer than the
+    // partition must leave it (and, on NOR, the next partition of the chip) as
+    // it was, while an image of exactly the partition's size is written.
+    struct Case {
+        const char *pszWhat;
+        int iProfile;
+        const char *pszDevice;
+        uint32_t ulFlashType;
+        uint32_t ulSize;        // of the partition
+        uint32_t ulFlashOffset; // where it starts in the chip
+        bool bFile;             // FLASH_WriteImageFile instead of FLASH_WriteImage
+    } const astCases[] = {
+        {"NAND backup environment", 0, "/dev/mtd7", FLASH_TYPE_NAND, 0x20000, 0x7AA0000, false},
+        {"NAND custom, image file", 0, "/dev/mtd8", FLASH_TYPE_NAND, 0x40000, 0x7AC0000, true},
+        {"NOR environment, into the whole chip", 3, "/dev/mtd2", FLASH_TYPE_NOR, 0x10000, 0x60000, false},
+        {"NOR slave boot loader, image file", 3, "/dev/mtd9", FLASH_TYPE_NOR, 0x20000, 0x16E0000, true},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszWhat);
+        WriteDevice wd(c.iProfile);
+        const std::string strOld = ft::Pattern(2 * c.ulSize, 5);
+        ASSERT_TRUE(wd.dev().writeFile("/tmp/old.bin", strOld));
+        ts::RunResult rr = wd.dev().update({"flashcp", "-l", std::to_string(2 * c.ulSize), "-o",
+                                            std::to_string(c.ulFlashOffset), wd.dev().path("/tmp/old.bin"),
+                                            wd.dev().path("/dev/mtd0")});
+        ASSERT_EQ(rr.status, 0) << rr.err;
+        const std::string strPkg = wd.dev().readFile("/tmp/Program.bin");
+        ASSERT_TRUE(wd.dev().writeFile("/tmp/image.bin", strPkg.substr(kImageOffset, c.ulSize + 1)));
+
+        ft::ChildResult r = c.bFile ? wd.WriteFile(c.pszDevice, c.ulFlashType, "/tmp/image.bin", c.ulSize + 1)
+                                    : wd.Write(c.pszDevice, c.ulFlashType, c.ulSize + 1, c.ulFlashOffset);
+        EXPECT_EQ(r.iResult, -1);
+        const std::string strDev = wd.dev().path(c.pszDevice);
+        EXPECT_NE(r.strLog.find("Image of " + std::to_string(c.ulSize + 1) + " bytes does not fit " + strDev +
+                                " of " + std::to_string(c.ulSize) + " bytes"),
+                  std::string::npos)
+            << r.strLog;
+        EXPECT_EQ(r.strLog.find(" flash_eraseall "), std::string::npos) << r.strLog;
+        EXPECT_EQ(r.strLog.find(" flashcp "), std::string::npos) << r.strLog;
+        EXPECT_EQ(r.strLog.find("nandwrite"), std::string::npos) << r.strLog;
+        EXPECT_EQ(r.strLog.find("Write flash over."), std::string::npos);
+        EXPECT_TRUE(wd.dev().dump("/dev/mtd0", c.ulFlashOffset, 2 * c.ulSize) == strOld);
+
+        r = c.bFile ? wd.WriteFile(c.pszDevice, c.ulFlashType, "/tmp/image.bin", c.ulSize)
+                    : wd.Write(c.pszDevice, c.ulFlashType, c.ulSize, c.ulFlashOffset);
+        ASSERT_EQ(r.iResult, 0) << r.strLog;
+        EXPECT_TRUE(wd.dev().dump(c.pszDevice) == strPkg.substr(kImageOffset, c.ulSize));
+    }
 }
 
 // The rows shared with the driver's unit suite, with the real tools: the same
