@@ -11,6 +11,7 @@
 #include "update/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -63,6 +64,34 @@ bool FLASH_ImageFits(const char *pszDevice, uint32_t ulLength)
     return false;
 }
 
+// What the input offers the tools. A directory, or a file that ends before the
+// image does, lets them erase and then fail on the read, the partition lost
+// for a write that could never be done: such a write is refused. A file that
+// cannot be opened at all makes the tools fail before they touch anything,
+// except that the NAND way erases first: it then skips its erase.
+enum FLASH_INPUT_E {
+    FLASH_INPUT_OK = 0,
+    FLASH_INPUT_UNREADABLE = 1,
+    FLASH_INPUT_SHORT = 2,
+};
+
+FLASH_INPUT_E FLASH_CheckInput(const char *pszInput, uint32_t ulFileOffset, uint32_t ulFileLength)
+{
+    PLAT_Fd fd(PLAT_Open(pszInput, O_RDONLY));
+    struct stat stIn;
+    if (!fd || PLAT_Fstat(fd.Get(), &stIn) != 0) {
+        return FLASH_INPUT_UNREADABLE;
+    }
+    if (S_ISDIR(stIn.st_mode) ||
+        (S_ISREG(stIn.st_mode) &&
+         static_cast<uint64_t>(ulFileOffset) + ulFileLength > static_cast<uint64_t>(stIn.st_size))) {
+        UPDATE_LOG("Image file %s does not hold %lu bytes at offset %lu", pszInput,
+                   static_cast<unsigned long>(ulFileLength), static_cast<unsigned long>(ulFileOffset));
+        return FLASH_INPUT_SHORT;
+    }
+    return FLASH_INPUT_OK;
+}
+
 // Runs the command up to FLASH_WRITE_TRIES times with a 1-second pause between.
 int FLASH_RunWithRetries(const std::string &strCmd, bool bNor)
 {
@@ -111,7 +140,7 @@ int FLASH_WriteNor(FLASH_WAY_E enWay, const char *pszBusybox, const char *pszDev
 // The NAND way: erase the whole partition once, then nandwrite (the
 // configuration partition is only erased). 0, -1, or the erase's status.
 int FLASH_WriteNand(const char *pszBusybox, const char *pszDevice, const char *pszInput, bool bConfig,
-                    bool bOobMode, uint32_t ulFileOffset, uint32_t ulFileLength)
+                    bool bOobMode, bool bInputReadable, uint32_t ulFileOffset, uint32_t ulFileLength)
 {
     std::string strWrite;
     if (!bConfig) {
@@ -119,11 +148,12 @@ int FLASH_WriteNand(const char *pszBusybox, const char *pszDevice, const char *p
                                pszDevice, static_cast<unsigned long>(ulFileOffset),
                                static_cast<unsigned long>(ulFileLength), pszInput);
     }
-    // A write command that can never run must not cost the partition its
-    // content: skip the erase, and let the attempts fail as they will. An
-    // erase that cannot run itself touches nothing: it is tried and fails.
+    // A write command that can never run, or never read its input, must not
+    // cost the partition its content: skip the erase, and let the attempts
+    // fail as they will. An erase that cannot run itself touches nothing: it
+    // is tried and fails.
     std::string strErase = PLAT_Format("%s flash_eraseall %s", pszBusybox, pszDevice);
-    if (bConfig || FLASH_IsRunnable(strWrite) || !FLASH_IsRunnable(strErase)) {
+    if (bConfig || (FLASH_IsRunnable(strWrite) && bInputReadable) || !FLASH_IsRunnable(strErase)) {
         UPDATE_LOG("%s", strErase.c_str());
         int iRet = FUNC_ExecCmd(strErase.c_str());
         if (iRet != 0) {
@@ -166,6 +196,10 @@ int FLASH_Write(FLASH_WAY_E enWay, const char *pszDevice, const char *pszInput, 
     if (!bEraseOnly && !FLASH_ImageFits(pszDevice, ulFileLength)) {
         return -1;
     }
+    FLASH_INPUT_E enInput = bEraseOnly ? FLASH_INPUT_OK : FLASH_CheckInput(pszInput, ulFileOffset, ulFileLength);
+    if (enInput == FLASH_INPUT_SHORT) {
+        return -1;
+    }
 
     if (ulFlashType == FLASH_TYPE_NOR) {
         if (FLASH_WriteNor(enWay, pszBusybox, pszDevice, pszInput, bConfig, ulFileOffset, ulFileLength,
@@ -173,7 +207,8 @@ int FLASH_Write(FLASH_WAY_E enWay, const char *pszDevice, const char *pszInput, 
             return -1;
         }
     } else {
-        int iRet = FLASH_WriteNand(pszBusybox, pszDevice, pszInput, bConfig, bOobMode, ulFileOffset, ulFileLength);
+        int iRet = FLASH_WriteNand(pszBusybox, pszDevice, pszInput, bConfig, bOobMode,
+                                   enInput != FLASH_INPUT_UNREADABLE, ulFileOffset, ulFileLength);
         if (iRet != 0) {
             return iRet;
         }

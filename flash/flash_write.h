@@ -13,8 +13,10 @@
 // this program's applets through /tmp/busybox, copying NOR images into
 // /dev/mtd0 at ulFlashOffset; FLASH_WriteImageFile writes a plain image file
 // through /bin/busybox into the device itself. 0, -1 after FLASH_WRITE_TRIES
-// failed attempts (or a path the tools cannot be given, or an image longer than
-// the partition, refused before anything is erased), or the NAND erase's
+// failed attempts (or a path the tools cannot be given, an image longer than
+// the partition, or an input that ends before the image does, refused before
+// anything is erased; the NAND way does not erase for an input it cannot open
+// either), or the NAND erase's
 // non-zero status.
 [[nodiscard]] int FLASH_WriteImage(const char *pszDevice, const char *pszBinFile, uint32_t ulFlashType,
                                    uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset);

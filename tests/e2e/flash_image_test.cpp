@@ -72,6 +72,22 @@ public:
                                     kImageOffset, ulFileLength, ulFlashOffset);
         });
     }
+    // Either twin from any input path of the device.
+    ft::ChildResult WriteFrom(bool bFile, const char *pszDevice, uint32_t ulFlashType, const char *pszInput,
+                              uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset)
+    {
+        int iProfile = m_iProfile;
+        std::string strInput = m_dev.path(pszInput);
+        return ft::RunOnDevice(m_dev.root(), [=] {
+            if (FLASH_BindLayout(iProfile, iProfile, &g_pstFlashLayout) != 0) {
+                return -100;
+            }
+            return bFile ? FLASH_WriteImageFile(PLAT_DevicePath(pszDevice), strInput.c_str(), ulFlashType,
+                                                ulFileOffset, ulFileLength, ulFlashOffset)
+                         : FLASH_WriteImage(PLAT_DevicePath(pszDevice), strInput.c_str(), ulFlashType,
+                                            ulFileOffset, ulFileLength, ulFlashOffset);
+        });
+    }
     ft::ChildResult Unlock()
     {
         int iProfile = m_iProfile;
@@ -224,6 +240,73 @@ TEST(FlashWriteE2e, ImageLongerThanPartitionIsRefusedBeforeAnythingIsErased)
                     : wd.Write(c.pszDevice, c.ulFlashType, c.ulSize, c.ulFlashOffset);
         ASSERT_EQ(r.iResult, 0) << r.strLog;
         EXPECT_TRUE(wd.dev().dump(c.pszDevice) == strPkg.substr(kImageOffset, c.ulSize));
+    }
+}
+
+TEST(FlashWriteE2e, InputThatCannotGiveTheImageLeavesThePartitionAsItWas)
+{
+    // A missing input, a directory, or a file that ends before the image does:
+    // the write fails, and the partition keeps its old content instead of being
+    // erased for nothing.
+    enum Input { kMissing, kDirectory, kShort };
+    struct Case {
+        const char *pszWhat;
+        int iProfile;
+        uint32_t ulFlashType;
+        uint32_t ulFlashOffset; // of /dev/mtd4 in the chip
+        bool bFile;
+        Input enInput;
+    } const astCases[] = {
+        {"NAND, missing package", 0, FLASH_TYPE_NAND, 0xA00000, false, kMissing},
+        {"NAND, package is a directory", 0, FLASH_TYPE_NAND, 0xA00000, false, kDirectory},
+        {"NAND, package ends inside the image", 0, FLASH_TYPE_NAND, 0xA00000, false, kShort},
+        {"NAND, image file ends early", 0, FLASH_TYPE_NAND, 0xA00000, true, kShort},
+        {"NOR, missing package", 3, FLASH_TYPE_NOR, 0x270000, false, kMissing},
+        {"NOR, package is a directory", 3, FLASH_TYPE_NOR, 0x270000, false, kDirectory},
+        {"NOR, package ends inside the image", 3, FLASH_TYPE_NOR, 0x270000, false, kShort},
+        {"NOR, image file is a directory", 3, FLASH_TYPE_NOR, 0x270000, true, kDirectory},
+    };
+    const uint32_t ulOldLength = 0x40000;
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszWhat);
+        WriteDevice wd(c.iProfile);
+        const std::string strOld = ft::Pattern(ulOldLength, 6);
+        ASSERT_TRUE(wd.dev().writeFile("/tmp/old.bin", strOld));
+        ts::RunResult rr = wd.dev().update({"flashcp", "-o", std::to_string(c.ulFlashOffset),
+                                            wd.dev().path("/tmp/old.bin"), wd.dev().path("/dev/mtd0")});
+        ASSERT_EQ(rr.status, 0) << rr.err;
+        ASSERT_EQ(mkdir(wd.dev().path("/tmp/dir").c_str(), 0755), 0);
+        ASSERT_TRUE(wd.dev().writeFile("/tmp/image.bin", ft::Pattern(1000, 8)));
+
+        const char *pszInput = c.bFile ? "/tmp/image.bin" : "/tmp/Program.bin";
+        uint32_t ulOffset = c.bFile ? 0 : kImageOffset;
+        uint32_t ulLength = kImageLength;
+        if (c.enInput == kMissing) {
+            pszInput = "/tmp/none.bin";
+        } else if (c.enInput == kDirectory) {
+            pszInput = "/tmp/dir";
+        } else {
+            ulLength = static_cast<uint32_t>(wd.dev().readFile(pszInput).size()) - ulOffset + 1;
+        }
+        ft::ChildResult r = wd.WriteFrom(c.bFile, "/dev/mtd4", c.ulFlashType, pszInput, ulOffset, ulLength,
+                                         c.bFile ? 0 : c.ulFlashOffset);
+        EXPECT_EQ(r.iResult, -1);
+        EXPECT_EQ(r.strLog.find(" flash_eraseall "), std::string::npos) << r.strLog;
+        EXPECT_EQ(r.strLog.find("Write flash over."), std::string::npos);
+        if (c.enInput == kMissing) {
+            // The tool is tried and fails each time on its input.
+            EXPECT_EQ(ft::Count(r.strLog, c.ulFlashType == FLASH_TYPE_NOR ? "NOR flash write failed["
+                                                                            : "NAND flash write failed["),
+                      10u);
+        } else {
+            EXPECT_NE(r.strLog.find("Image file " + wd.dev().path(pszInput) + " does not hold " +
+                                    std::to_string(ulLength) + " bytes at offset " + std::to_string(ulOffset)),
+                      std::string::npos)
+                << r.strLog;
+            EXPECT_EQ(r.strLog.find(" flashcp "), std::string::npos) << r.strLog;
+            EXPECT_EQ(r.strLog.find("nandwrite"), std::string::npos) << r.strLog;
+        }
+        EXPECT_TRUE(wd.dev().dump("/dev/mtd0", c.ulFlashOffset, ulOldLength) == strOld);
     }
 }
 

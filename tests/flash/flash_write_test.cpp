@@ -41,6 +41,10 @@ protected:
         for (const char *pszDir : {"tmp", "bin", "usr", "usr/sbin", "proc", "var", "var/log"}) {
             mkdir((*s_pRoot / pszDir).c_str(), 0755);
         }
+        // The inputs the tools are given: the driver looks at them before it
+        // lets the NAND way erase.
+        ASSERT_TRUE(ts::WriteFile(*s_pRoot / "tmp/Program.bin", std::string(0x60000, 'p')));
+        ASSERT_TRUE(ts::WriteFile(*s_pRoot / "tmp/uImage", std::string(5000, 'k')));
         for (const char *pszTool : {"tmp/busybox", "bin/busybox", "usr/sbin/nandwrite"}) {
             std::string strPath = *s_pRoot / pszTool;
             ASSERT_TRUE(ts::WriteFile(strPath, kTool));
