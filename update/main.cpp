@@ -4,7 +4,7 @@
 
 int main(int argc, char *argv[])
 {
-    if (PLAT_Init() != 0) {
+    if (UPDATE_OpenStdFds() != 0 || PLAT_Init() != 0) {
         return 1;
     }
     return UPDATE_Main(argc, argv);

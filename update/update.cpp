@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -248,6 +249,28 @@ int UPDATE_ParseArgs(int argc, char *argv[], UPDATE_PARAM_S *pstParam, char *psz
     }
     pstParam->usUpdateType = static_cast<uint16_t>(ulType);
     return bFileWords ? -1 : 0;
+}
+
+int UPDATE_OpenStdFds()
+{
+    for (int iFd = STDIN_FILENO; iFd <= STDERR_FILENO; iFd++) {
+        if (fcntl(iFd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number: iFd itself, since the ones below are open.
+        int iNull = open("/dev/null", O_RDWR);
+        if (iNull < 0) {
+            return -1;
+        }
+        if (iNull != iFd) {
+            int iRet = dup2(iNull, iFd);
+            (void)close(iNull);
+            if (iRet != iFd) {
+                return -1;
+            }
+        }
+    }
+    return 0;
 }
 
 int UPDATE_Fix(uint8_t ucValue)

@@ -14,6 +14,11 @@
 [[nodiscard]] int UPDATE_ParseArgs(int argc, char *argv[], UPDATE_PARAM_S *pstParam, char *pszFileWords);
 
 // ---- entry and main sequence (update.cpp) -----------------------------------
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that the caller
+// left closed, so that no file the tool or its flash applets open later (a
+// flash device, the update log) takes such a number and receives the console
+// lines. Called first by the process entry. 0, or -1 when one stays closed.
+[[nodiscard]] int UPDATE_OpenStdFds();
 int UPDATE_Main(int argc, char *argv[]);
 void UPDATE_ShowVersion(int iMode);
 void UPDATE_Reboot();

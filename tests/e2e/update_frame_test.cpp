@@ -180,6 +180,30 @@ TEST(UpdateFrame, MalformedAddressEndsBeforeTheNetwork)
     EXPECT_EQ(strCalls.find("init"), std::string::npos) << strCalls;
 }
 
+// Started with standard descriptors closed, the tool opens nothing onto their
+// numbers: the update log (or a flash device) would take them and get every
+// console line. The log holds its stamped lines only.
+TEST(UpdateFrame, ClosedStandardDescriptorsNeverCarryTheConsole)
+{
+    const std::string strExe = ts::BinPath("update");
+    const std::string strStamp = "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\[[a-z_]+\\.cpp \\d+\\]";
+    std::regex re("^" + strStamp + "Start update process: " + std::regex_replace(strExe, std::regex("[.+]"), "\\$&") +
+                  " -tftp 127\\.0\\.1 all -w \n" + strStamp + "TransType:0, [^\n]*\n" + strStamp +
+                  "ip address  error\\(i\\)\n" + strStamp + "invalid remote address: 127\\.0\\.1\n$");
+    for (const char *pszClose : {">&-", "<&- >&-", ">&- 2>&-", "<&- >&- 2>&-", "<&- 2>&-"}) {
+        ts::EmuDevice dev;
+        ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+        ts::RunResult r = dev.run({"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + pszClose, strExe, "-tftp",
+                                   "127.0.1", "all", "-w"});
+        EXPECT_EQ(r.status, 255) << pszClose;
+        std::string strLog = dev.readFile("/var/log/update.log");
+        EXPECT_TRUE(std::regex_match(strLog, re)) << pszClose << "\n" << strLog;
+        if (std::string(pszClose).find(">&-") == std::string::npos) {
+            EXPECT_NE(r.out.find("invalid remote address: 127.0.1\n"), std::string::npos) << pszClose;
+        }
+    }
+}
+
 TEST(UpdateFrame, AnyChainOfUpdateWordsEndsWithAStatus)
 {
     ts::EmuDevice dev(VersionedDevice());
