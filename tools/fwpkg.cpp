@@ -2,7 +2,11 @@
 #include "tools/fwpkg.h"
 #include "update/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <climits>
 
 #include <cerrno>
 #include <cstdarg>
@@ -69,17 +73,80 @@ int FWPKG_UsageError(const char *pszFmt, ...)
 
 bool FWPKG_ParseU64(const char *psz, uint64_t ulMax, uint64_t *pulValue)
 {
-    if (psz == nullptr || *psz == '\0' || *psz == '-' || *psz == '+' || *psz == ' ') {
+    if (psz == nullptr) {
         return false;
+    }
+    // Decimal, or hexadecimal after 0x; a leading 0 is not octal ("010" is ten),
+    // and nothing else (white space, a sign, a second prefix) is taken.
+    int iBase = 10;
+    const char *pszDigits = psz;
+    if (psz[0] == '0' && (psz[1] == 'x' || psz[1] == 'X')) {
+        iBase = 16;
+        pszDigits = psz + 2;
+    }
+    if (*pszDigits == '\0') {
+        return false;
+    }
+    for (const char *p = pszDigits; *p != '\0'; p++) {
+        if (iBase == 16 ? isxdigit(static_cast<unsigned char>(*p)) == 0 : isdigit(static_cast<unsigned char>(*p)) == 0) {
+            return false;
+        }
     }
     errno = 0;
     char *pEnd = nullptr;
-    unsigned long long ull = strtoull(psz, &pEnd, 0);
+    unsigned long long ull = strtoull(pszDigits, &pEnd, iBase);
     if (errno != 0 || *pEnd != '\0' || ull > ulMax) {
         return false;
     }
     *pulValue = ull;
     return true;
+}
+
+TempOut::~TempOut()
+{
+    if (!m_strPath.empty()) {
+        unlink(m_strPath.c_str());
+    }
+}
+
+std::string FWPKG_TempBeside(const std::string &strOut)
+{
+    constexpr size_t uSuffix = sizeof(".XXXXXX") - 1;
+    size_t uSlash = strOut.rfind('/');
+    size_t uBase = (uSlash == std::string::npos) ? 0 : uSlash + 1;
+    size_t uKeep = strOut.size() - uBase;
+    if (uKeep + uSuffix > NAME_MAX) {
+        uKeep = NAME_MAX - uSuffix;
+    }
+    if (uBase + uKeep + uSuffix >= PATH_MAX) {
+        uKeep = (uBase + uSuffix < PATH_MAX) ? PATH_MAX - 1 - uSuffix - uBase : 0;
+    }
+    return strOut.substr(0, uBase + uKeep) + ".XXXXXX";
+}
+
+int FWPKG_CheckOutput(const std::string &strOut, const std::vector<std::string> &vecInputs)
+{
+    struct stat stOut {};
+    if (lstat(strOut.c_str(), &stOut) != 0) {
+        return FWPKG_EXIT_OK; // nothing there yet; making it reports any other trouble
+    }
+    // A link itself is replaced, never written through; what it names decides.
+    if (S_ISLNK(stOut.st_mode) && stat(strOut.c_str(), &stOut) != 0) {
+        return FWPKG_EXIT_OK;
+    }
+    if (S_ISDIR(stOut.st_mode)) {
+        return FWPKG_Fail("%s is a directory", strOut.c_str());
+    }
+    if (!S_ISREG(stOut.st_mode)) {
+        return FWPKG_Fail("%s is not a regular file; it is not replaced", strOut.c_str());
+    }
+    for (const std::string &strIn : vecInputs) {
+        struct stat stIn {};
+        if (stat(strIn.c_str(), &stIn) == 0 && stIn.st_dev == stOut.st_dev && stIn.st_ino == stOut.st_ino) {
+            return FWPKG_Fail("%s is the same file as the input %s; it would be lost", strOut.c_str(), strIn.c_str());
+        }
+    }
+    return FWPKG_EXIT_OK;
 }
 
 FWPKG_ConsoleToStderr::FWPKG_ConsoleToStderr()

@@ -30,6 +30,27 @@ int FWPKG_UsageError(const char *pszFmt, ...) __attribute__((format(printf, 1, 2
 // Strict decimal or 0x-hexadecimal parse of a whole word within [0, ulMax].
 [[nodiscard]] bool FWPKG_ParseU64(const char *psz, uint64_t ulMax, uint64_t *pulValue);
 
+// A file being written beside its final name, removed unless m_strPath was
+// cleared once it is renamed into place.
+class TempOut {
+public:
+    TempOut() = default;
+    ~TempOut();
+    TempOut(const TempOut &) = delete;
+    TempOut &operator=(const TempOut &) = delete;
+    std::string m_strPath;
+};
+
+// The mkstemp pattern of the file written beside strOut: strOut with a unique
+// suffix, its last part cut where strOut itself is as long as a name or a path
+// may be.
+[[nodiscard]] std::string FWPKG_TempBeside(const std::string &strOut);
+
+// An output that is about to be replaced whole: refused (status 1, with a
+// message) when it is a directory or not a regular file (a device node, a FIFO;
+// a link counts for what it names), or when it is one of vecInputs.
+[[nodiscard]] int FWPKG_CheckOutput(const std::string &strOut, const std::vector<std::string> &vecInputs);
+
 // CRC of the open file from its current position to the end, summed in place
 // in parallel parts (constant memory). 0, or -1 with *piErrno set.
 int FWPKG_StreamCrc(int iFd, uint32_t *puCrc, int *piErrno);

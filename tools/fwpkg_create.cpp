@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,35 +41,6 @@ struct FWPKG_CREATE_S {
     std::vector<std::string> vecImageSpecs;
 };
 
-// The half-written package is removed unless it was renamed into place.
-class TempOut {
-public:
-    ~TempOut()
-    {
-        if (!m_strPath.empty()) {
-            unlink(m_strPath.c_str());
-        }
-    }
-    std::string m_strPath;
-};
-
-// The name of the half-written package: OUT with a unique suffix, its last
-// part cut where OUT itself is as long as a name or a path may be.
-std::string FWPKG_TempBeside(const std::string &strOut)
-{
-    constexpr size_t uSuffix = sizeof(".XXXXXX") - 1;
-    size_t uSlash = strOut.rfind('/');
-    size_t uBase = (uSlash == std::string::npos) ? 0 : uSlash + 1;
-    size_t uKeep = strOut.size() - uBase;
-    if (uKeep + uSuffix > NAME_MAX) {
-        uKeep = NAME_MAX - uSuffix;
-    }
-    if (uBase + uKeep + uSuffix >= PATH_MAX) {
-        uKeep = (uBase + uSuffix < PATH_MAX) ? PATH_MAX - 1 - uSuffix - uBase : 0;
-    }
-    return strOut.substr(0, uBase + uKeep) + ".XXXXXX";
-}
-
 void FWPKG_PutLe32(uint8_t *p, uint32_t ul)
 {
     p[0] = static_cast<uint8_t>(ul);
@@ -79,16 +51,26 @@ void FWPKG_PutLe32(uint8_t *p, uint32_t ul)
 
 int FWPKG_ParseArgs(int argc, char **argv, FWPKG_CREATE_S *pst)
 {
+    std::set<std::string> setSeen;
     for (int i = 0; i < argc; i++) {
         std::string strOpt = argv[i];
         if (strOpt == "--quiet") {
             g_bFwpkgQuiet = true;
             continue;
         }
+        if (strOpt.empty() || strOpt[0] != '-') {
+            return FWPKG_UsageError("create: unexpected '%s'", strOpt.c_str());
+        }
         if (i + 1 >= argc) {
             return FWPKG_UsageError("create: %s needs a value", strOpt.c_str());
         }
         const char *pszVal = argv[++i];
+        // A setting given twice is a slip (which one was meant?): refused.
+        for (const char *pszOnce : {"-o", "--inner", "--pub", "--field2", "--profile"}) {
+            if (strOpt == pszOnce && !setSeen.insert(strOpt).second) {
+                return FWPKG_UsageError("create: %s is given twice", pszOnce);
+            }
+        }
         if (strOpt == "-o") {
             pst->strOut = pszVal;
         } else if (strOpt == "--inner") {
@@ -255,6 +237,15 @@ int FWPKG_CollectInputs(const FWPKG_CREATE_S &st, const FLASH_LAYOUT_S *pstLayou
     }
     if (pvec->empty()) {
         return FWPKG_Fail("no image given");
+    }
+    // The package replaces OUT: OUT must not be an input (it would be lost) nor
+    // anything but a file.
+    std::vector<std::string> vecFiles;
+    for (const FWPKG_INPUT_S &stIn : *pvec) {
+        vecFiles.push_back(stIn.strFile);
+    }
+    if (int iRet = FWPKG_CheckOutput(st.strOut, vecFiles); iRet != FWPKG_EXIT_OK) {
+        return iRet;
     }
     return FWPKG_SettleInputs(pstLayout, iProfileId, pvec);
 }

@@ -327,7 +327,7 @@ int FWPKG_Verify(int argc, char **argv)
         argv = strcmp(argv[0], "--quiet") == 0 ? argv + 1 : argv;
         argc = 1;
     }
-    if (argc != 1 || strcmp(argv[0], "--quiet") == 0) {
+    if (argc != 1 || argv[0][0] == '-') {
         return FWPKG_UsageError("verify wants exactly one PKG");
     }
     // A package whose table the device refuses fails before any CRC check.
@@ -372,14 +372,29 @@ int FWPKG_Extract(int argc, char **argv)
     if (d.FileLength == 0) {
         return FWPKG_Fail("%s: descriptor %s is absent", argv[0], argv[1]);
     }
+    // OUT appears whole or not at all: the image is copied beside it and
+    // renamed into place, so a failed copy leaves OUT as it was.
+    if (int iRet = FWPKG_CheckOutput(argv[2], {argv[0]}); iRet != FWPKG_EXIT_OK) {
+        return iRet;
+    }
+    TempOut tmp;
+    tmp.m_strPath = FWPKG_TempBeside(argv[2]);
+    if (PLAT_OsFd fdTmp(mkstemp(tmp.m_strPath.data())); !fdTmp) {
+        tmp.m_strPath.clear();
+        return FWPKG_Fail("cannot create %s: %s", argv[2], strerror(errno));
+    }
     int iRet;
     {
         FWPKG_ConsoleToStderr quiet;
-        iRet = UPDATE_UnpackFile(argv[0], d.FileOffset, d.FileLength, argv[2]);
+        iRet = UPDATE_UnpackFile(argv[0], d.FileOffset, d.FileLength, tmp.m_strPath.c_str());
     }
     if (iRet != 0) {
         return FWPKG_Fail("%s: descriptor %s cannot be extracted", argv[0], argv[1]);
     }
+    if (rename(tmp.m_strPath.c_str(), argv[2]) != 0) {
+        return FWPKG_Fail("cannot create %s: %s", argv[2], strerror(errno));
+    }
+    tmp.m_strPath.clear();
     struct stat stOut {};
     uint64_t ullGot = stat(argv[2], &stOut) == 0 ? static_cast<uint64_t>(stOut.st_size) : 0;
     if (ullGot < d.FileLength) {

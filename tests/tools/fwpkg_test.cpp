@@ -397,4 +397,186 @@ TEST_F(Fwpkg, MalformedPackagesNeverCrash)
     }
 }
 
+// Numbers are decimal, or hexadecimal after 0x: a leading 0 is not octal, and
+// nothing around the digits is taken.
+TEST_F(Fwpkg, NumbersAreDecimalOrHexadecimal)
+{
+    ASSERT_EQ(RunFwpkg(CreateArgs(pkg)).status, 0);
+    // Profile 0: the update tool is descriptor 8, the customisation archive 10.
+    struct Case {
+        const char *index;
+        int status;
+        const char *file; // what comes out, for status 0
+    };
+    const Case cases[] = {
+        {"10", 0, "custom.zip"}, {"010", 0, "custom.zip"}, {"0xA", 0, "custom.zip"}, {"0Xa", 0, "custom.zip"},
+        {"8", 0, "tool"},        {"0008", 0, "tool"},      {"0x", 2, nullptr},       {"0x0xA", 2, nullptr},
+        {" 8", 2, nullptr},      {"\t8", 2, nullptr},      {"8 ", 2, nullptr},       {"+8", 2, nullptr},
+        {"-0", 2, nullptr},      {"8k", 2, nullptr},       {"", 2, nullptr},         {"0x1g", 2, nullptr},
+        {"2147483648", 2, nullptr},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(ts::WriteFile(dir / "out", "old"));
+        auto r = RunFwpkg({"extract", pkg, c.index, dir / "out"});
+        EXPECT_EQ(r.status, c.status) << "'" << c.index << "': " << r.err;
+        EXPECT_EQ(ts::ReadFile(dir / "out"), c.file ? ts::ReadFile(dir / c.file) : "old") << c.index;
+    }
+
+    const std::string nine = dir / "nine";
+    ASSERT_TRUE(ts::WriteFile(nine, "xxxxxxxxxx123456789"));
+    EXPECT_EQ(RunFwpkg({"crc", nine, "--from", "010"}).out, "58124007 0x0376E6E7\n");
+    EXPECT_EQ(RunFwpkg({"crc", nine, "--from", "0xa"}).out, "58124007 0x0376E6E7\n");
+    EXPECT_EQ(RunFwpkg({"crc", nine, "--from", " 10"}).status, 2);
+
+    auto r = RunFwpkg({"create", "-o", pkg, "--inner", "I", "--pub", "B3216", "--compat", "B", "--profile", "00",
+                       "--image", "010=" + (dir / "web") + "@010", "--image", "0x3=" + (dir / "tool") + "@0x10"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto t = UPDATE_GetPkgFileTable(pkg.c_str());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->ulSubImageCount, 11u);
+    EXPECT_EQ(UPDATE_GetPkgFile(t.get(), 10).FileLength, 5u);
+    EXPECT_EQ(UPDATE_GetPkgFile(t.get(), 10).FlashOffset, 10u);
+    EXPECT_EQ(UPDATE_GetPkgFile(t.get(), 3).FileLength, 1000u);
+    EXPECT_EQ(UPDATE_GetPkgFile(t.get(), 3).FlashOffset, 16u);
+    for (const char *pszProfile : {" 0", "0x", "-1", "1e0"}) {
+        auto args = CreateArgs(pkg);
+        args[12] = pszProfile; // the value of --profile
+        EXPECT_EQ(RunFwpkg(args).status, 2) << pszProfile;
+        EXPECT_EQ(RunFwpkg({"info", pkg, "--profile", pszProfile}).status, 2) << pszProfile;
+    }
+}
+
+// A setting given twice, a stray word or an unknown option is a usage error.
+TEST_F(Fwpkg, ArgumentSlipsAreUsageErrors)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> extra;
+    };
+    const Case cases[] = {
+        {"-o twice", {"-o", dir / "other"}},
+        {"--inner twice", {"--inner", "J"}},
+        {"--pub twice", {"--pub", "B3216P06"}},
+        {"--field2 twice", {"--field2", "1", "--field2", "2"}},
+        {"--profile twice", {"--profile", "0"}},
+        {"a stray word", {"stray"}},
+        {"a stray word before an option", {"stray", "--quiet"}},
+        {"an option without its value", {"--compat"}},
+    };
+    for (const Case &c : cases) {
+        auto args = CreateArgs(pkg);
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        auto r = RunFwpkg(args);
+        EXPECT_EQ(r.status, 2) << c.what << ": " << r.err;
+        EXPECT_FALSE(ts::Exists(pkg)) << c.what;
+        EXPECT_FALSE(ts::Exists(dir / "other")) << c.what;
+    }
+    ASSERT_EQ(RunFwpkg(CreateArgs(pkg)).status, 0);
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"verify", "-x"}, {"verify", "--json"}, {"verify", pkg, pkg}, {"info", pkg, "--bogus"},
+             {"info", pkg, pkg}, {"extract", pkg, "3"}, {"extract", pkg, "3", dir / "o", "x"}, {"crc", pkg, "--x"},
+             {"vercmp", "B3216", "B3216", "B3216"}, {"bogus"}}) {
+        auto r = RunFwpkg(args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args[1] << ": " << r.err;
+        EXPECT_TRUE(r.out.empty()) << args[0] << ": " << r.out;
+    }
+}
+
+// The package (create) or the image (extract) replaces OUT whole. An OUT that
+// is an input, a directory, or not a file at all is refused and left as it was;
+// a link is replaced, never written through.
+TEST_F(Fwpkg, OutputsThatAreRefusedAndLinksThatAreReplaced)
+{
+    ASSERT_EQ(RunFwpkg(CreateArgs(pkg)).status, 0);
+    const std::string strPkg = ts::ReadFile(pkg);
+    const std::string strKernel = ts::ReadFile(dir / "kernel");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
+    ASSERT_EQ(link((dir / "kernel").c_str(), (dir / "hard-kernel").c_str()), 0);
+    ASSERT_EQ(link(pkg.c_str(), (dir / "hard-pkg").c_str()), 0);
+    ASSERT_EQ(symlink("kernel", (dir / "soft-kernel").c_str()), 0);
+    ASSERT_EQ(symlink("Program.bin", (dir / "soft-pkg").c_str()), 0);
+    ASSERT_EQ(symlink("fifo", (dir / "soft-fifo").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (dir / "soft-sub").c_str()), 0);
+    struct Case {
+        const char *out;
+        bool create; // create, else extract
+        const char *why;
+    };
+    const Case cases[] = {
+        {"kernel", true, "is the same file as the input"},
+        {"hard-kernel", true, "is the same file as the input"},
+        {"soft-kernel", true, "is the same file as the input"},
+        {"Program.bin", false, "is the same file as the input"},
+        {"hard-pkg", false, "is the same file as the input"},
+        {"soft-pkg", false, "is the same file as the input"},
+        {"sub", true, "is a directory"},
+        {"sub", false, "is a directory"},
+        {"soft-sub", true, "is a directory"},
+        {"fifo", true, "is not a regular file"},
+        {"fifo", false, "is not a regular file"},
+        {"soft-fifo", true, "is not a regular file"},
+        {"soft-fifo", false, "is not a regular file"},
+    };
+    for (const Case &c : cases) {
+        const std::string strOut = dir / c.out;
+        std::vector<std::string> args = {"extract", pkg, "3", strOut};
+        if (c.create) {
+            args = CreateArgs(strOut);
+        }
+        auto r = RunFwpkg(args);
+        EXPECT_EQ(r.status, 1) << c.out << (c.create ? " create" : " extract");
+        EXPECT_NE(r.err.find("fwpkg: " + strOut + " " + c.why), std::string::npos) << c.out << ": " << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(ts::ReadFile(pkg), strPkg) << c.out;
+        EXPECT_EQ(ts::ReadFile(dir / "kernel"), strKernel) << c.out;
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat((dir / "sub").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    // A link to some other file, or to nothing, is itself replaced.
+    ASSERT_TRUE(ts::WriteFile(dir / "keep", "keep"));
+    for (bool bCreate : {true, false}) {
+        ASSERT_EQ(symlink("keep", (dir / "to-keep").c_str()), 0);
+        ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+        for (const char *pszOut : {"to-keep", "dangling"}) {
+            const std::string strOut = dir / pszOut;
+            std::vector<std::string> args = {"extract", pkg, "3", strOut};
+            if (bCreate) {
+                args = CreateArgs(strOut);
+            }
+            auto r = RunFwpkg(args);
+            ASSERT_EQ(r.status, 0) << pszOut << ": " << r.err;
+            ASSERT_EQ(lstat(strOut.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << pszOut;
+            EXPECT_EQ(ts::ReadFile(strOut), bCreate ? strPkg : strKernel) << pszOut;
+            ASSERT_EQ(unlink(strOut.c_str()), 0);
+        }
+        EXPECT_EQ(ts::ReadFile(dir / "keep"), "keep");
+        EXPECT_FALSE(ts::Exists(dir / "nowhere"));
+    }
+    // Nothing half-written is left anywhere.
+    auto r = ts::Run({"/bin/sh", "-c", "ls -a " + dir.path() + " | grep -c '\\.......$'"});
+    EXPECT_EQ(r.out, "0\n") << ts::Run({"/bin/ls", "-a", dir.path()}).out;
+}
+
+// A failed extraction leaves OUT as it was and nothing beside it.
+TEST_F(Fwpkg, FailedExtractionLeavesOutAsItWas)
+{
+    ASSERT_EQ(RunFwpkg(CreateArgs(pkg)).status, 0);
+    std::string s = ts::ReadFile(pkg);
+    PutLe32(&s, 2052 + 3 * 144 + 132, 0x80000000u); // the kernel's offset cannot be addressed
+    ASSERT_TRUE(ts::WriteFile(pkg, s));
+    ASSERT_TRUE(ts::WriteFile(dir / "out", "old"));
+    auto r = RunFwpkg({"extract", pkg, "3", dir / "out"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("fwpkg: "), std::string::npos);
+    EXPECT_EQ(ts::ReadFile(dir / "out"), "old");
+    r = ts::Run({"/bin/sh", "-c", "ls -a " + dir.path() + " | grep -c '^out.'"});
+    EXPECT_EQ(r.out, "0\n");
+}
+
 } // namespace
