@@ -104,22 +104,54 @@ struct EMU_PKG_IMAGE_S {
     std::vector<uint8_t> vData;
 };
 
-// The images of a package, read through its descriptor table; -1 with a message.
-int EMU_ReadPackageImages(const char *pszPackage, std::vector<EMU_PKG_IMAGE_S> &vImages)
+// A descriptor name as printed: control and non-ASCII bytes as \xNN, so that
+// a hostile package cannot write to the terminal.
+std::string EMU_PrintableName(const char *psz, size_t uMax)
 {
+    std::string str;
+    for (size_t i = 0; i < uMax && psz[i] != '\0'; i++) {
+        auto ch = static_cast<unsigned char>(psz[i]);
+        str += (ch < 0x20 || ch >= 0x7F || ch == '\\') ? PLAT_Format("\\x%02x", ch) : std::string(1, psz[i]);
+    }
+    return str;
+}
+
+// The images of a package, read through its descriptor table; -1 with a
+// message. Only a regular file is read (a FIFO would hang the read), and only
+// images that lie in the file and fit some partition of the device
+// (ullLongest bytes at most; a longer one can match none) are kept.
+int EMU_ReadPackageImages(const char *pszPackage, uint64_t ullLongest, std::vector<EMU_PKG_IMAGE_S> &vImages)
+{
+    struct stat stPkg {};
+    if (stat(pszPackage, &stPkg) != 0) {
+        fprintf(stderr, "nvrupd-emu boot: cannot read the package %s: %s\n", pszPackage, strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(stPkg.st_mode)) {
+        fprintf(stderr, "nvrupd-emu boot: the package %s is not a regular file\n", pszPackage);
+        return -1;
+    }
     std::unique_ptr<UPDATE_PKG_TABLE_S> pTable = UPDATE_GetPkgFileTable(pszPackage);
     std::ifstream in(pszPackage, std::ios::binary);
     if (!pTable || !in) {
         fprintf(stderr, "nvrupd-emu boot: cannot read the package %s\n", pszPackage);
         return -1;
     }
+    const auto ullFileSize = static_cast<uint64_t>(stPkg.st_size);
     for (uint32_t i = 0; i < pTable->ulFileCount; i++) {
         const UPDATE_PKG_FILE_S &st = UPDATE_GetPkgFile(pTable.get(), static_cast<int32_t>(i));
         if (st.FileLength == 0 || !UPDATE_PkgValueValid(st.FileLength) || !UPDATE_PkgValueValid(st.FileOffset)) {
             continue;
         }
         EMU_PKG_IMAGE_S stImage;
-        stImage.strName.assign(st.FileName, strnlen(st.FileName, sizeof(st.FileName)));
+        stImage.strName = EMU_PrintableName(st.FileName, sizeof(st.FileName));
+        if (static_cast<uint64_t>(st.FileOffset) + st.FileLength > ullFileSize) {
+            fprintf(stderr, "nvrupd-emu boot: the package %s ends inside %s\n", pszPackage, stImage.strName.c_str());
+            return -1;
+        }
+        if (st.FileLength > ullLongest) {
+            continue;
+        }
         stImage.vData.resize(st.FileLength);
         in.seekg(st.FileOffset);
         if (!in.read(reinterpret_cast<char *>(stImage.vData.data()), st.FileLength)) {
@@ -226,7 +258,13 @@ int EMU_BootMain(int argc, char *argv[])
     }
     std::vector<EMU_PKG_IMAGE_S> vImages;
     UPDATE_LogSetConsole(stderr); // the package reader's lines stay out of the report
-    if (pszPackage != nullptr && EMU_ReadPackageImages(pszPackage, vImages) != 0) {
+    uint64_t ullLargestPart = 0;
+    for (const auto &stNode : vNodes) {
+        if (stNode.uIndex != 0) {
+            ullLargestPart = std::max(ullLargestPart, stNode.ullSize);
+        }
+    }
+    if (pszPackage != nullptr && EMU_ReadPackageImages(pszPackage, ullLargestPart, vImages) != 0) {
         return 1;
     }
     auto mBefore = EMU_ReadSnapshot(strRoot);

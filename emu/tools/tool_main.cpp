@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -251,6 +252,13 @@ bool EMU_ParseU64(const char *psz, unsigned long long &ull)
         iBase = 16;
         psz += 2;
         if (psz[0] == '\0') {
+            return false;
+        }
+    }
+    // Digits only: strtoull alone would also take white space, a sign (and
+    // negate), or a second 0x after the first.
+    for (const char *p = psz; *p != '\0'; p++) {
+        if ((iBase == 16 ? isxdigit(static_cast<unsigned char>(*p)) : isdigit(static_cast<unsigned char>(*p))) == 0) {
             return false;
         }
     }

@@ -393,4 +393,89 @@ TEST(EmuDevice, CreateTakesNvramAndCapabilityFiles)
     EXPECT_NE(devBad.createResult().err.find("missing"), std::string::npos) << devBad.createResult().err;
 }
 
+// The commands on a ROOT that is not an emulated device fail with a message;
+// trailing slashes name the same device.
+TEST(EmuDevice, CommandsCheckTheirRoot)
+{
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ts::TempDir dir("nvr");
+    ASSERT_TRUE(ts::WriteFile(dir / "file", "x"));
+    const std::vector<std::vector<std::string>> vCommands = {
+        {"dump", "/dev/mtd1", "--length", "16"}, {"bad", "/dev/mtd1"}, {"fault", "/dev/mtd1"},
+        {"fault", "--power-cut-at", "0"},         {"calls"},            {"boot"},
+        {"status"},
+    };
+    for (const auto &vCmd : vCommands) {
+        for (const std::string &strRoot : {dir.path(), dir / "file", dir / "none", std::string("/")}) {
+            std::vector<std::string> vArgs{vCmd[0], strRoot};
+            vArgs.insert(vArgs.end(), vCmd.begin() + 1, vCmd.end());
+            ts::RunResult r = dev.emu(vArgs);
+            EXPECT_EQ(r.status, 1) << vCmd[0] << " " << strRoot;
+            EXPECT_NE(r.err.find("is not an emulated device"), std::string::npos) << vCmd[0] << ": " << r.err;
+            EXPECT_EQ(r.out, "") << vCmd[0] << " " << strRoot;
+        }
+        std::vector<std::string> vArgs{vCmd[0], dev.root() + "//"};
+        vArgs.insert(vArgs.end(), vCmd.begin() + 1, vCmd.end());
+        ts::RunResult r = dev.emu(vArgs);
+        EXPECT_TRUE(r.status == 0 || (vCmd[0] == "boot" && r.status == 2)) << vCmd[0] << ": " << r.err;
+    }
+    EXPECT_FALSE(ts::Exists(dir / ".emu")); // nothing was made in the roots that were refused
+}
+
+// boot --package reads only a regular file whose images lie in it, and what it
+// prints of a descriptor's name cannot drive the terminal.
+TEST(EmuDevice, BootChecksThePackageItIsGiven)
+{
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ts::TempDir dir("nvr");
+    // An image of erased bytes: every untouched partition begins with it.
+    const std::string strName = dir / "erased\x1b[2J";
+    ASSERT_TRUE(ts::WriteFile(strName, std::string(0x100, '\xFF')));
+    const std::string strPkg = dir / "pkg.bin";
+    ts::RunResult r = ts::Run({ts::BinPath("fwpkg"), "create", "-o", strPkg, "--inner", "I", "--pub", "B3216",
+                               "--compat", "NVR-GA08", "--kernel", strName});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = dev.emu({"boot", dev.root(), "--package", strPkg});
+    EXPECT_EQ(r.status, 2) << r.err; // a new device has no environment
+    EXPECT_NE(r.out.find("/dev/mtd4 kernel: new erased\\x1b[2J\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+
+    const std::string strGood = ts::ReadFile(strPkg);
+    auto WithLe32 = [&](size_t uOff, uint32_t ul) {
+        std::string s = strGood;
+        for (int i = 0; i < 4; i++) {
+            s[uOff + static_cast<size_t>(i)] = static_cast<char>(ul >> (8 * i));
+        }
+        return s;
+    };
+    const size_t uKernel = 2052 + 3 * 144;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const struct {
+        const char *pszWhat;
+        std::string strData; // written to the package; "" for the cases below
+        std::string strPath;
+        const char *pszWhy;
+    } astCases[] = {
+        {"missing", "", dir / "none", "cannot read the package"},
+        {"a directory", "", dir.path(), "is not a regular file"},
+        {"a FIFO without a writer", "", dir / "fifo", "is not a regular file"},
+        {"cut before the count", strGood.substr(0, 100), strPkg, "cannot read the package"},
+        {"count 0", WithLe32(2048, 0), strPkg, "cannot read the package"},
+        {"image past the end", strGood.substr(0, strGood.size() - 1), strPkg, "ends inside"},
+        {"length of 2 GiB - 1", WithLe32(uKernel + 128, 0x7FFFFFFFu), strPkg, "ends inside"},
+        {"offset near 2 GiB", WithLe32(uKernel + 132, 0x7FFFFFF0u), strPkg, "ends inside"},
+    };
+    for (const auto &c : astCases) {
+        if (!c.strData.empty()) {
+            ASSERT_TRUE(ts::WriteFile(c.strPath, c.strData));
+        }
+        r = dev.emu({"boot", dev.root(), "--package", c.strPath});
+        EXPECT_EQ(r.status, 1) << c.pszWhat << ": " << r.err;
+        EXPECT_NE(r.err.find(c.pszWhy), std::string::npos) << c.pszWhat << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.pszWhat;
+    }
+}
+
 } // namespace

@@ -243,6 +243,25 @@ TEST_F(FlashFaults, TheCommandLineRefusesWhatItCannotDo)
         {{"bad", strRoot, "/dev/mtd1", "two"}, "block not a number"},
         {{"dump", strRoot, "/dev/mtd1", "--offset", "0x100001"}, "offset past the end"},
         {{"dump", strRoot, "/dev/mtd1", "--length", "0x100001"}, "length past the end"},
+        // Numbers are digits alone: no sign, blank or second prefix rides along.
+        {{"fault", strRoot, "/dev/mtd1", "--fail-writes", "0x-1"}, "negated hex count"},
+        {{"fault", strRoot, "/dev/mtd1", "--fail-erases", "0x+2"}, "signed hex count"},
+        {{"fault", strRoot, "/dev/mtd1", "--fail-write-at", "\t3"}, "count after a tab"},
+        {{"fault", strRoot, "/dev/mtd1", "--drop-writes", "0x 1"}, "blank after the prefix"},
+        {{"fault", strRoot, "/dev/mtd1", "--flip-writes", "0x0x1"}, "second prefix"},
+        {{"fault", strRoot, "/dev/mtd1", "--fail-writes", "4294967296"}, "count beyond 32 bits"},
+        {{"fault", strRoot, "--power-cut-at", "0x+3"}, "signed power cut"},
+        {{"fault", strRoot, "--power-cut-at", "\n3"}, "power cut after a newline"},
+        {{"fault", strRoot, "--power-cut-at", "3", "4"}, "power cut with an extra word"},
+        {{"bad", strRoot, "/dev/mtd1", "0x+1"}, "signed block"},
+        {{"bad", strRoot, "/dev/mtd1", "0x-1"}, "negated block"},
+        {{"bad", strRoot, "/dev/mtd1", "\t1"}, "block after a tab"},
+        {{"dump", strRoot, "/dev/mtd1", "--length", "0x+1"}, "signed length"},
+        {{"dump", strRoot, "/dev/mtd1", "--offset", "0x-1", "--length", "1"}, "negated offset"},
+        {{"dump", strRoot, "/dev/mtd1", "--length", "\t1"}, "length after a tab"},
+        {{"dump", strRoot, "/dev/mtd9"}, "device that does not exist"},
+        {{"dump", strRoot, "/dev/mtd01"}, "device with a leading zero"},
+        {{"dump", strRoot + "/nonexistent", "/dev/mtd1"}, "root that does not exist"},
     };
     for (const auto &c : astCases) {
         std::vector<std::string> argv{strEmu};
@@ -253,6 +272,10 @@ TEST_F(FlashFaults, TheCommandLineRefusesWhatItCannotDo)
         EXPECT_EQ(r.out, "") << c.pszWhy;
     }
     EXPECT_EQ(ShowFault(1), ""); // nothing was set by the refused commands
+    EXPECT_EQ(ts::Run({strEmu, "bad", strRoot, "/dev/mtd1"}).out, "");
+    EMU_POWER_CUT_S stCut;
+    ASSERT_EQ(EMU_FlashGetPowerCut(strRoot, stCut), 0);
+    EXPECT_EQ(stCut.uAt, 0u);
 }
 
 } // namespace
