@@ -207,6 +207,9 @@ int FWPKG_ParseInfoArgs(int argc, char **argv, FWPKG_INFO_S *pst)
         if (strcmp(argv[i], "--json") == 0) {
             pst->bJson = true;
         } else if (strcmp(argv[i], "--profile") == 0 && i + 1 < argc) {
+            if (pst->iProfile >= 0) {
+                return FWPKG_UsageError("info: --profile is given twice");
+            }
             int iRet = FWPKG_ParseProfileOpt(argv[++i], &pst->iProfile);
             if (iRet != FWPKG_EXIT_OK) {
                 return iRet;
@@ -409,8 +412,13 @@ int FWPKG_Crc(int argc, char **argv)
 {
     const char *pszFile = nullptr;
     uint64_t ullFrom = UPDATE_PKG_DATA_OFFSET;
+    bool bFrom = false;
     for (int i = 0; i < argc; i++) {
         if (strcmp(argv[i], "--from") == 0 && i + 1 < argc) {
+            if (bFrom) {
+                return FWPKG_UsageError("crc: --from is given twice");
+            }
+            bFrom = true;
             if (!FWPKG_ParseU64(argv[++i], INT64_MAX, &ullFrom)) {
                 return FWPKG_UsageError("crc: --from wants a byte offset, not '%s'", argv[i]);
             }

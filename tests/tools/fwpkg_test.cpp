@@ -474,7 +474,8 @@ TEST_F(Fwpkg, ArgumentSlipsAreUsageErrors)
     ASSERT_EQ(RunFwpkg(CreateArgs(pkg)).status, 0);
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"verify", "-x"}, {"verify", "--json"}, {"verify", pkg, pkg}, {"info", pkg, "--bogus"},
-             {"info", pkg, pkg}, {"extract", pkg, "3"}, {"extract", pkg, "3", dir / "o", "x"}, {"crc", pkg, "--x"},
+             {"info", pkg, pkg}, {"info", pkg, "--profile", "0", "--profile", "1"},
+             {"crc", pkg, "--from", "0", "--from", "1"}, {"extract", pkg, "3"}, {"extract", pkg, "3", dir / "o", "x"}, {"crc", pkg, "--x"},
              {"vercmp", "B3216", "B3216", "B3216"}, {"bogus"}}) {
         auto r = RunFwpkg(args);
         EXPECT_EQ(r.status, 2) << args[0] << " " << args[1] << ": " << r.err;
