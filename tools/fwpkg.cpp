@@ -181,6 +181,11 @@ int main(int argc, char **argv)
     }
     for (const FWPKG_CMD_S &stCmd : g_astCmds) {
         if (strcmp(argv[1], stCmd.pszName) == 0) {
+            // "fwpkg create --help" asks for the usage, as "fwpkg --help" does.
+            if (argc == 3 && (strcmp(argv[2], "--help") == 0 || strcmp(argv[2], "-h") == 0)) {
+                fputs(g_pszUsage, stdout);
+                return FWPKG_EXIT_OK;
+            }
             return stCmd.pfnRun(argc - 2, argv + 2);
         }
     }

@@ -471,6 +471,11 @@ TEST_F(Fwpkg, ArgumentSlipsAreUsageErrors)
         EXPECT_FALSE(ts::Exists(pkg)) << c.what;
         EXPECT_FALSE(ts::Exists(dir / "other")) << c.what;
     }
+    for (const char *pszCmd : {"create", "info", "verify", "extract", "crc", "vercmp"}) {
+        auto r = RunFwpkg({pszCmd, "--help"});
+        EXPECT_EQ(r.status, 0) << pszCmd;
+        EXPECT_EQ(r.out.rfind("usage: fwpkg COMMAND", 0), 0u) << pszCmd << ": " << r.out;
+    }
     ASSERT_EQ(RunFwpkg(CreateArgs(pkg)).status, 0);
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"verify", "-x"}, {"verify", "--json"}, {"verify", pkg, pkg}, {"info", pkg, "--bogus"},
