@@ -46,13 +46,25 @@ bool EMU_ReadText(const std::string &strPath, std::string &str)
     return true;
 }
 
+// Text of the device as shown: control bytes (a package's names reach the
+// log) as \xNN, so that they cannot drive the terminal; tabs and UTF-8 stay.
+std::string EMU_Shown(const std::string &str)
+{
+    std::string strOut;
+    for (char c : str) {
+        auto ch = static_cast<unsigned char>(c);
+        strOut += ((ch < 0x20 && ch != '\t') || ch == 0x7F) ? PLAT_Format("\\x%02x", ch) : std::string(1, c);
+    }
+    return strOut;
+}
+
 std::vector<std::string> EMU_Lines(const std::string &str)
 {
     std::vector<std::string> v;
     std::istringstream ss(str);
     std::string strLine;
     while (std::getline(ss, strLine)) {
-        v.push_back(strLine);
+        v.push_back(EMU_Shown(strLine));
     }
     return v;
 }
@@ -99,7 +111,7 @@ std::string EMU_ProgressLine(const EMU_STATUS_S &st, bool bBar)
         return "progress: failed (101)";
     }
     if (iValue < 0 || iValue > 100) {
-        return "progress: unreadable '" + st.strProgress + "'";
+        return "progress: unreadable '" + EMU_Shown(st.strProgress) + "'";
     }
     if (!bBar) {
         return PLAT_Format("progress: %d%%", iValue);
@@ -116,7 +128,7 @@ std::string EMU_DownloadLine(const EMU_STATUS_S &st)
     }
     unsigned uStat = 0, uRate = 0;
     if (sscanf(st.strDownload.c_str(), "Stat:%u,DownladRate:%u", &uStat, &uRate) != 2) {
-        return "download: unreadable '" + st.strDownload + "'";
+        return "download: unreadable '" + EMU_Shown(st.strDownload) + "'";
     }
     switch (uStat) {
     case 0: return PLAT_Format("download: %s, %u%%", uRate >= 100 ? "done" : "running", uRate);

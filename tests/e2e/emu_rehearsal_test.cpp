@@ -211,6 +211,16 @@ TEST(EmuStatus, ProgressDownloadLogAndCalls)
         EXPECT_TRUE(Has(r.out, "  log line 12\ncalls:\n")) << r.out;
         EXPECT_TRUE(Has(r.out.substr(r.out.find("calls:")), "  pidof update\n")) << r.out;
     }
+    // What the device wrote is shown, never played: a control byte in the log (a
+    // package's name reaches it) or in the progress file comes out as \xNN.
+    ASSERT_TRUE(dev.writeFile("/var/log/update.log", "read FileName:k\x1b]0;owned\x07\r.img\ttab \xc3\xa9\n"));
+    ASSERT_TRUE(dev.writeFile("/tmp/update_rate.log", "\x1b[2J"));
+    ts::RunResult r = dev.emu({"status", dev.root()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "progress: unreadable '\\x1b[2J'\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "  read FileName:k\\x1b]0;owned\\x07\\x0d.img\ttab \xc3\xa9\n")) << r.out;
+    EXPECT_FALSE(Has(r.out, "\x1b")) << r.out;
+    EXPECT_FALSE(Has(r.out, "\r")) << r.out;
 }
 
 TEST(EmuStatus, BarOnATerminal)
