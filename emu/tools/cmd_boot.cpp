@@ -221,11 +221,14 @@ int EMU_SnapshotPartitions(const std::string &strRoot)
     }
     std::string strPath = strRoot + g_pszSnapshot;
     std::string strTmp = strPath + ".new";
-    std::ofstream out(strTmp, std::ios::trunc);
-    out << strOut;
-    out.close();
-    if (!out || rename(strTmp.c_str(), strPath.c_str()) != 0) {
+    // Made afresh at its fixed name: whatever is there (a link included) is
+    // removed, never written through.
+    PLAT_OsFd fd(PLAT_CreateWorkFile(strTmp.c_str(), 0644));
+    if (!fd || PLAT_WriteAll(fd.Get(), strOut.data(), strOut.size(), ::write) < 0 || fd.Close() != 0 ||
+        rename(strTmp.c_str(), strPath.c_str()) != 0) {
+        int iErr = errno;
         unlink(strTmp.c_str());
+        errno = iErr;
         return -1;
     }
     return 0;

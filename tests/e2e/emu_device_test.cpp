@@ -478,4 +478,23 @@ TEST(EmuDevice, BootChecksThePackageItIsGiven)
     }
 }
 
+// Arming a power cut writes its snapshot through a file made afresh: a link
+// left at the work file's name is replaced, and what it names is untouched.
+TEST(EmuDevice, ArmingAPowerCutNeverWritesThroughALink)
+{
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ts::TempDir dir("nvr");
+    ASSERT_TRUE(ts::WriteFile(dir / "victim", "keep"));
+    const std::string strTmp = dev.root() + "/.emu/powercut-before.new";
+    ASSERT_EQ(symlink((dir / "victim").c_str(), strTmp.c_str()), 0);
+    ts::RunResult r = dev.emu({"fault", dev.root(), "--power-cut-at", "5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ts::ReadFile(dir / "victim"), "keep");
+    EXPECT_FALSE(ts::Exists(strTmp));
+    EXPECT_NE(ts::ReadFile(dev.root() + "/.emu/powercut-before").find("mtd4 "), std::string::npos);
+    r = dev.emu({"boot", dev.root()});
+    EXPECT_NE(r.out.find("/dev/mtd4 kernel: before\n"), std::string::npos) << r.out;
+}
+
 } // namespace
