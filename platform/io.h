@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdarg>
@@ -169,6 +170,33 @@ inline std::string PLAT_Format(const char *pszFmt, ...)
     std::string str = PLAT_VFormat(pszFmt, ap);
     va_end(ap);
     return str;
+}
+
+// A number word of a command line: decimal, or hexadecimal after 0x, digits
+// only. A leading 0 is not octal ("010" is ten), and nothing strtoull would
+// also take (white space, a sign that negates, a second 0x) is accepted.
+[[nodiscard]] inline bool PLAT_ParseU64(const char *psz, unsigned long long &ull)
+{
+    if (psz == nullptr) {
+        return false;
+    }
+    int iBase = 10;
+    if (psz[0] == '0' && (psz[1] == 'x' || psz[1] == 'X')) {
+        iBase = 16;
+        psz += 2;
+    }
+    if (psz[0] == '\0') {
+        return false;
+    }
+    for (const char *p = psz; *p != '\0'; p++) {
+        if ((iBase == 16 ? isxdigit(static_cast<unsigned char>(*p)) : isdigit(static_cast<unsigned char>(*p))) == 0) {
+            return false;
+        }
+    }
+    errno = 0;
+    char *pszEnd = nullptr;
+    ull = strtoull(psz, &pszEnd, iBase);
+    return errno == 0 && *pszEnd == '\0';
 }
 
 // Creates a fixed work file (under /tmp) so that nothing planted at its name is

@@ -1,11 +1,11 @@
 // fwpkg: build, inspect, verify and extract upgrade packages.
 #include "tools/fwpkg.h"
+#include "platform/io.h"
 #include "update/log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <climits>
 
 #include <cerrno>
@@ -73,29 +73,8 @@ int FWPKG_UsageError(const char *pszFmt, ...)
 
 bool FWPKG_ParseU64(const char *psz, uint64_t ulMax, uint64_t *pulValue)
 {
-    if (psz == nullptr) {
-        return false;
-    }
-    // Decimal, or hexadecimal after 0x; a leading 0 is not octal ("010" is ten),
-    // and nothing else (white space, a sign, a second prefix) is taken.
-    int iBase = 10;
-    const char *pszDigits = psz;
-    if (psz[0] == '0' && (psz[1] == 'x' || psz[1] == 'X')) {
-        iBase = 16;
-        pszDigits = psz + 2;
-    }
-    if (*pszDigits == '\0') {
-        return false;
-    }
-    for (const char *p = pszDigits; *p != '\0'; p++) {
-        if (iBase == 16 ? isxdigit(static_cast<unsigned char>(*p)) == 0 : isdigit(static_cast<unsigned char>(*p)) == 0) {
-            return false;
-        }
-    }
-    errno = 0;
-    char *pEnd = nullptr;
-    unsigned long long ull = strtoull(pszDigits, &pEnd, iBase);
-    if (errno != 0 || *pEnd != '\0' || ull > ulMax) {
+    unsigned long long ull = 0;
+    if (!PLAT_ParseU64(psz, ull) || ull > ulMax) {
         return false;
     }
     *pulValue = ull;

@@ -104,18 +104,6 @@ struct EMU_PKG_IMAGE_S {
     std::vector<uint8_t> vData;
 };
 
-// A descriptor name as printed: control and non-ASCII bytes as \xNN, so that
-// a hostile package cannot write to the terminal.
-std::string EMU_PrintableName(const char *psz, size_t uMax)
-{
-    std::string str;
-    for (size_t i = 0; i < uMax && psz[i] != '\0'; i++) {
-        auto ch = static_cast<unsigned char>(psz[i]);
-        str += (ch < 0x20 || ch >= 0x7F || ch == '\\') ? PLAT_Format("\\x%02x", ch) : std::string(1, psz[i]);
-    }
-    return str;
-}
-
 // The images of a package, read through its descriptor table; -1 with a
 // message. Only a regular file is read (a FIFO would hang the read), and only
 // images that lie in the file and fit some partition of the device
@@ -144,7 +132,7 @@ int EMU_ReadPackageImages(const char *pszPackage, uint64_t ullLongest, std::vect
             continue;
         }
         EMU_PKG_IMAGE_S stImage;
-        stImage.strName = EMU_PrintableName(st.FileName, sizeof(st.FileName));
+        stImage.strName = EMU_Shown(std::string_view(st.FileName, strnlen(st.FileName, sizeof(st.FileName))));
         if (static_cast<uint64_t>(st.FileOffset) + st.FileLength > ullFileSize) {
             fprintf(stderr, "nvrupd-emu boot: the package %s ends inside %s\n", pszPackage, stImage.strName.c_str());
             return -1;

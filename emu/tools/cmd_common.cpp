@@ -2,6 +2,7 @@
 #include "emu/tools/commands.h"
 #include "emu/tools/tool_common.h"
 #include "flash/layout.h"
+#include "platform/io.h"
 
 #include <sys/stat.h>
 
@@ -30,10 +31,20 @@ std::string EMU_StripSlashes(std::string str)
     return str;
 }
 
+std::string EMU_Shown(std::string_view sv)
+{
+    std::string strOut;
+    for (char c : sv) {
+        auto ch = static_cast<unsigned char>(c);
+        strOut += ((ch < 0x20 && ch != '\t') || ch == 0x7F) ? PLAT_Format("\\x%02x", ch) : std::string(1, c);
+    }
+    return strOut;
+}
+
 bool EMU_ParseNumber(const char *pszOpt, const char *pszValue, uint64_t &ull)
 {
     unsigned long long u = 0;
-    if (pszValue == nullptr || !EMU_ParseU64(pszValue, u)) {
+    if (pszValue == nullptr || !PLAT_ParseU64(pszValue, u)) {
         fprintf(stderr, "nvrupd-emu: %s needs a number (decimal or 0x hexadecimal), not '%s'\n", pszOpt,
                 pszValue ? pszValue : "");
         return false;

@@ -46,18 +46,6 @@ bool EMU_ReadText(const std::string &strPath, std::string &str)
     return true;
 }
 
-// Text of the device as shown: control bytes (a package's names reach the
-// log) as \xNN, so that they cannot drive the terminal; tabs and UTF-8 stay.
-std::string EMU_Shown(const std::string &str)
-{
-    std::string strOut;
-    for (char c : str) {
-        auto ch = static_cast<unsigned char>(c);
-        strOut += ((ch < 0x20 && ch != '\t') || ch == 0x7F) ? PLAT_Format("\\x%02x", ch) : std::string(1, c);
-    }
-    return strOut;
-}
-
 std::vector<std::string> EMU_Lines(const std::string &str)
 {
     std::vector<std::string> v;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 int EMU_CreateMain(int argc, char *argv[]);
 int EMU_DumpMain(int argc, char *argv[]);
@@ -32,6 +33,11 @@ inline constexpr const char *g_pszDefBuild = "2026-01-15 10:20:30";
 
 // The path without trailing slashes ("/" stays).
 [[nodiscard]] std::string EMU_StripSlashes(std::string str);
+
+// Text of the device as shown on the terminal: control bytes (a package's
+// names reach the log and the reports) as \xNN, so that they cannot drive the
+// terminal; tabs and UTF-8 stay.
+[[nodiscard]] std::string EMU_Shown(std::string_view sv);
 
 // A number (decimal or 0x hexadecimal) for option pszOpt; false with a message.
 [[nodiscard]] bool EMU_ParseNumber(const char *pszOpt, const char *pszValue, uint64_t &ull);

@@ -26,8 +26,6 @@ bool EMU_ParseLoopback(const char *pszHost, unsigned int &uAddrNet);
 // and gives it uMode. 0, or -1 with errno.
 [[nodiscard]] int EMU_CopyFile(const std::string &strFrom, const std::string &strTo, mode_t uMode);
 
-// Parses a decimal (or 0x-prefixed hexadecimal) unsigned 64-bit number.
-bool EMU_ParseU64(const char *psz, unsigned long long &ull);
 
 int EMU_PidofMain(const std::string &strRoot, int argc, char *argv[]);
 int EMU_NandwriteMain(const std::string &strRoot, int argc, char *argv[]);

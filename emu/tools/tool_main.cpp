@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -240,32 +239,6 @@ bool EMU_ParseLoopback(const char *pszHost, unsigned int &uAddrNet)
     }
     uAddrNet = stAddr.s_addr;
     return true;
-}
-
-bool EMU_ParseU64(const char *psz, unsigned long long &ull)
-{
-    if (psz == nullptr || psz[0] == '\0' || psz[0] == '-' || psz[0] == '+' || psz[0] == ' ') {
-        return false;
-    }
-    int iBase = 10;
-    if (psz[0] == '0' && (psz[1] == 'x' || psz[1] == 'X')) {
-        iBase = 16;
-        psz += 2;
-        if (psz[0] == '\0') {
-            return false;
-        }
-    }
-    // Digits only: strtoull alone would also take white space, a sign (and
-    // negate), or a second 0x after the first.
-    for (const char *p = psz; *p != '\0'; p++) {
-        if ((iBase == 16 ? isxdigit(static_cast<unsigned char>(*p)) : isdigit(static_cast<unsigned char>(*p))) == 0) {
-            return false;
-        }
-    }
-    errno = 0;
-    char *pszEnd = nullptr;
-    ull = strtoull(psz, &pszEnd, iBase);
-    return errno == 0 && pszEnd != psz && *pszEnd == '\0';
 }
 
 bool EMU_IsToolName(const char *pszTool) { return EMU_FindTool(pszTool) != nullptr; }

@@ -50,7 +50,7 @@ int EMU_NandParse(int argc, char *argv[], EMU_NANDWRITE_ARGS_S &stArgs)
                 stArgs.pszFile = pszValue;
             } else {
                 unsigned long long ull = 0;
-                if (!EMU_ParseU64(pszValue, ull)) {
+                if (!PLAT_ParseU64(pszValue, ull)) {
                     fprintf(stderr, "nandwrite: bad number for %s: %s\n", pszWord, pszValue);
                     return -1;
                 }

@@ -1,5 +1,6 @@
 // Command line, address and waiting helpers of the network doubles.
 #include "emu/tools/tool_net.h"
+#include "platform/io.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -46,7 +47,7 @@ bool EMU_ParseCmdline(const char *pszTool, int argc, char *argv[], const char *p
 bool EMU_ParsePort(const std::string &str, uint16_t &usPort)
 {
     unsigned long long ull = 0;
-    if (!EMU_ParseU64(str.c_str(), ull) || ull == 0 || ull > 65535) {
+    if (!PLAT_ParseU64(str.c_str(), ull) || ull == 0 || ull > 65535) {
         return false;
     }
     usPort = static_cast<uint16_t>(ull);

@@ -1,6 +1,7 @@
 // tftp of the emulated device: a TFTP read request in octet mode, with the
 // block size option, to a loopback server only.
 #include "emu/tools/tool_net.h"
+#include "platform/io.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,7 +49,7 @@ unsigned long EMU_TftpOackBlksize(const unsigned char *p, size_t uLen, unsigned 
     for (size_t i = 0; i + 1 < vWords.size(); i += 2) {
         if (strcasecmp(vWords[i].c_str(), "blksize") == 0) {
             unsigned long long ull = 0;
-            if (!EMU_ParseU64(vWords[i + 1].c_str(), ull) || ull < 8 || ull > ulAsked) {
+            if (!PLAT_ParseU64(vWords[i + 1].c_str(), ull) || ull < 8 || ull > ulAsked) {
                 return 0;
             }
             ulSize = static_cast<unsigned long>(ull);
@@ -256,7 +257,7 @@ int EMU_TftpMain(const std::string &strRoot, int argc, char *argv[])
             strLocal = strValue;
         } else if (c == 'b') {
             unsigned long long ull = 0;
-            if (!EMU_ParseU64(strValue.c_str(), ull) || ull < 8 || ull > 65464) {
+            if (!PLAT_ParseU64(strValue.c_str(), ull) || ull < 8 || ull > 65464) {
                 fprintf(stderr, "tftp: bad block size %s\n", strValue.c_str());
                 return 1;
             }
