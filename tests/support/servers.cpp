@@ -246,15 +246,27 @@ std::string FaultHttp::log() const { return ReadFile(m_dir.path() + "/requests.l
 Tftpd::Tftpd() : m_dir("nvrtftp")
 {
     const std::string strTool = FindTool("in.tftpd");
-    m_strAddr = FreeLoopbackAddr(69);
-    if (strTool.empty() || geteuid() != 0 || m_strAddr.empty()) {
+    if (strTool.empty() || geteuid() != 0) {
         return;
     }
     const struct passwd *pst = getpwuid(geteuid());
-    m_pProc = std::make_unique<Process>(std::vector<std::string>{
-        strTool, "--foreground", "--listen", "--ipv4", "--address", m_strAddr + ":69", "--secure", "--user",
-        pst != nullptr ? pst->pw_name : "root", m_dir.path()});
-    m_bOk = m_pProc->started() && WaitUdpBound(m_strAddr, 69);
+    const std::string strUser = pst != nullptr ? pst->pw_name : "root";
+    // A start that fails (a spawn refused under a loaded user-mode emulator, an
+    // address taken between the check and the server's bind) is tried again
+    // on another address.
+    for (int iTry = 0; iTry < 3 && !m_bOk; iTry++) {
+        m_strAddr = FreeLoopbackAddr(69);
+        if (m_strAddr.empty()) {
+            continue;
+        }
+        m_pProc = std::make_unique<Process>(std::vector<std::string>{strTool, "--foreground", "--listen", "--ipv4",
+                                                                     "--address", m_strAddr + ":69", "--secure",
+                                                                     "--user", strUser, m_dir.path()});
+        m_bOk = m_pProc->started() && WaitUdpBound(m_strAddr, 69, 5000);
+        if (!m_bOk) {
+            m_pProc.reset();
+        }
+    }
 }
 
 Ftpd::Ftpd(const std::string &strUser, const std::string &strPass) : m_dir("nvrftp")
