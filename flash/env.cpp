@@ -180,6 +180,11 @@ uint32_t UPDATE_EnvSize(const char *pszImagePubVersion)
     return FLASH_IsNewEnvImage(pszImagePubVersion) ? ENV_SIZE_NEW : ENV_SIZE_OLD;
 }
 
+uint32_t UPDATE_BootLoaderEnvSize(const char *pszUbootRev)
+{
+    return FLASH_CompareTwo(pszUbootRev, 2, "58") < 0 ? ENV_SIZE_OLD : ENV_SIZE_NEW;
+}
+
 int UPDATE_NeedEnvUpdate()
 {
     char szUboot[128];
@@ -195,7 +200,7 @@ int UPDATE_NeedEnvUpdate()
         UPDATE_LOG("Image need to update env");
         return 1;
     }
-    if (FLASH_CompareTwo(szUboot, 2, "58") < 0) {
+    if (UPDATE_BootLoaderEnvSize(szUboot) != ENV_SIZE_NEW) {
         UPDATE_LOG("Local need to update env");
         return 1;
     }

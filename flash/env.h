@@ -26,6 +26,10 @@ static_assert(sizeof(FLASH_ERASE_INFO_S) == 8, "erase request is 8 bytes");
 // The environment size the image public version calls for.
 [[nodiscard]] uint32_t UPDATE_EnvSize(const char *pszImagePubVersion);
 
+// The environment size a boot loader of revision pszUbootRev checksums: the
+// older size before revision 58 (characters 2-3), the newer one from then on.
+[[nodiscard]] uint32_t UPDATE_BootLoaderEnvSize(const char *pszUbootRev);
+
 // Rewrites /dev/mtd2 and then /dev/mtd7 with a fresh checksum, content kept.
 // The backup is touched only once the main copy is written, so one good copy
 // exists throughout. 0, or a negative value on failure.

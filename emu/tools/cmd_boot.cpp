@@ -1,10 +1,14 @@
-// nvrupd-emu boot: what the boot loader of an emulated device would find after
-// a power cut: the environment copies that hold their checksum, and for each
-// image partition whether it still holds what it held when the cut was armed,
-// an image of a given package, or neither. Also the snapshot taken on arming.
+// nvrupd-emu boot: what the boot loader of an emulated device would find: the
+// environment copies that hold their checksum, what each partition holds (an
+// image put there at creation, an image of a given package, nothing, or a torn
+// mix), whether the board would come up, and, after a power cut, which
+// partitions still hold what they held when the cut was armed. Also the
+// snapshot taken on arming.
 #include "emu/model/flash.h"
 #include "emu/tools/commands.h"
+#include "emu/tools/factory.h"
 #include "flash/env.h"
+#include "flash/layout.h"
 #include "package/package.h"
 #include "platform/io.h"
 #include "runtime/log.h"
@@ -30,20 +34,38 @@ constexpr uint32_t EMU_ENV_MAIN = 2;
 constexpr uint32_t EMU_ENV_BACKUP = 7;
 constexpr const char *g_pszSnapshot = "/.emu/powercut-before";
 
-// A node read in steps: the digest of its whole content and its first
-// uPrefix bytes (what the environment check and the image comparison look at).
+// A node read in steps: the digest of its whole content, its first uPrefix
+// bytes (what the environment check and the image comparison look at),
+// whether it is erased throughout, and the CRC of each image recorded in it.
 struct EMU_NODE_VIEW_S {
     uint32_t ulDigest = UPDATE_CRC32_INIT;
     std::vector<uint8_t> vPrefix;
+    bool bErased = true;
+    std::vector<uint32_t> vRecCrc; // by position in the records given
 };
 
-int EMU_ReadNode(const std::string &strRoot, const EMU_MTD_NODE_S &stNode, size_t uPrefix, EMU_NODE_VIEW_S &st)
+// Folds the chunk at ullAt into the CRC of each record of the node.
+void EMU_FoldRecords(const std::vector<const EMU_IMAGE_REC_S *> &vRecs, const uint8_t *puc, size_t uLen,
+                     uint64_t ullAt, std::vector<uint32_t> &vCrc)
+{
+    for (size_t i = 0; i < vRecs.size(); i++) {
+        uint64_t ullFrom = std::max(ullAt, vRecs[i]->ullOffset);
+        uint64_t ullTo = std::min(ullAt + uLen, vRecs[i]->ullOffset + vRecs[i]->ullLength);
+        if (ullFrom < ullTo) {
+            vCrc[i] = UPDATE_CalcCrc32(puc + (ullFrom - ullAt), static_cast<size_t>(ullTo - ullFrom), vCrc[i]);
+        }
+    }
+}
+
+int EMU_ReadNode(const std::string &strRoot, const EMU_MTD_NODE_S &stNode, size_t uPrefix, EMU_NODE_VIEW_S &st,
+                 const std::vector<const EMU_IMAGE_REC_S *> &vRecs = {})
 {
     EMU_FLASH_S *pst = EMU_FlashOpen(strRoot, stNode.uIndex, O_RDONLY);
     if (pst == nullptr) {
         return -1;
     }
     st = EMU_NODE_VIEW_S{};
+    st.vRecCrc.assign(vRecs.size(), UPDATE_CRC32_INIT);
     std::vector<uint8_t> vBuf(1u << 20);
     int iRet = 0;
     for (uint64_t ullDone = 0; ullDone < stNode.ullSize;) {
@@ -53,6 +75,9 @@ int EMU_ReadNode(const std::string &strRoot, const EMU_MTD_NODE_S &stNode, size_
             break;
         }
         st.ulDigest = UPDATE_CalcCrc32(vBuf.data(), uChunk, st.ulDigest);
+        st.bErased = st.bErased && std::all_of(vBuf.begin(), vBuf.begin() + static_cast<std::ptrdiff_t>(uChunk),
+                                               [](uint8_t uc) { return uc == 0xFF; });
+        EMU_FoldRecords(vRecs, vBuf.data(), uChunk, ullDone, st.vRecCrc);
         if (st.vPrefix.size() < uPrefix) {
             size_t uTake = std::min(uChunk, uPrefix - st.vPrefix.size());
             st.vPrefix.insert(st.vPrefix.end(), vBuf.begin(), vBuf.begin() + static_cast<std::ptrdiff_t>(uTake));
@@ -82,11 +107,17 @@ std::map<uint32_t, std::pair<uint64_t, uint32_t>> EMU_ReadSnapshot(const std::st
     return m;
 }
 
-// The sizes over which a copy's checksum holds, as the boot loader checks it.
-std::string EMU_EnvValidSizes(const std::vector<uint8_t> &v)
+// The sizes over which a copy's checksum holds, as the boot loader checks it:
+// the two generations' sizes, and the partition's own size where it is smaller
+// than both (the most a boot loader of that board can keep).
+std::string EMU_EnvValidSizes(const std::vector<uint8_t> &v, uint64_t ullPartSize)
 {
     std::string str;
-    for (uint32_t ulSize : {ENV_SIZE_NEW, ENV_SIZE_OLD}) {
+    std::vector<uint32_t> vSizes = {ENV_SIZE_NEW, ENV_SIZE_OLD};
+    if (ullPartSize < ENV_SIZE_NEW && ullPartSize > 4) {
+        vSizes.insert(vSizes.begin(), static_cast<uint32_t>(ullPartSize));
+    }
+    for (uint32_t ulSize : vSizes) {
         if (v.size() < ulSize) {
             continue;
         }
@@ -166,25 +197,32 @@ std::string EMU_DescribeCut(const EMU_POWER_CUT_S &st)
     return "power cut: none\n";
 }
 
-// What one image partition holds.
+// What one partition holds: an image of the package ("new NAME"), one put
+// there at creation ("factory", "old NAME"), nothing ("erased") or none of
+// these ("torn"); after "before, " when it is what the partition held when
+// the power cut was armed. bWhole tells whether it holds a whole image.
 std::string EMU_DescribePart(const EMU_MTD_NODE_S &stNode, const EMU_NODE_VIEW_S &stView,
-                             const std::pair<uint64_t, uint32_t> *pBefore, const std::vector<EMU_PKG_IMAGE_S> &vImages)
+                             const std::pair<uint64_t, uint32_t> *pBefore, const std::vector<EMU_PKG_IMAGE_S> &vImages,
+                             const std::vector<const EMU_IMAGE_REC_S *> &vRecs, bool &bWhole)
 {
     std::string str;
     const std::vector<uint8_t> &v = stView.vPrefix;
     if (pBefore != nullptr && pBefore->first == stNode.ullSize && pBefore->second == stView.ulDigest) {
-        str = "before";
+        str = "before, ";
     }
+    bWhole = true;
     for (const auto &stImage : vImages) {
         if (stImage.vData.size() <= v.size() && memcmp(stImage.vData.data(), v.data(), stImage.vData.size()) == 0) {
-            str += (str.empty() ? "" : ", ") + ("new " + stImage.strName);
-            break;
+            return str + "new " + stImage.strName;
         }
     }
-    if (str.empty()) {
-        str = (pBefore == nullptr) ? "unknown (no snapshot)" : "changed";
+    for (size_t i = 0; i < vRecs.size(); i++) {
+        if (vRecs[i]->ullOffset + vRecs[i]->ullLength <= stNode.ullSize && stView.vRecCrc[i] == vRecs[i]->ulCrc) {
+            return str + vRecs[i]->strLabel;
+        }
     }
-    return str;
+    bWhole = false;
+    return str + (stView.bErased ? "erased" : "torn");
 }
 
 } // namespace
@@ -275,28 +313,49 @@ int EMU_BootMain(int argc, char *argv[])
             fprintf(stderr, "nvrupd-emu boot: cannot read /dev/mtd%" PRIu32 ": %s\n", uIndex, strerror(errno));
             return 1;
         }
-        std::string strSizes = EMU_EnvValidSizes(stView.vPrefix);
+        std::string strSizes = EMU_EnvValidSizes(stView.vPrefix, stNode.ullSize);
         iValid += strSizes.empty() ? 0 : 1;
         strOut += PLAT_Format("environment /dev/mtd%" PRIu32 " %s: %s\n", uIndex, stNode.strName.c_str(),
                               strSizes.empty() ? "invalid" : ("valid (" + strSizes + ")").c_str());
     }
     strOut += PLAT_Format("valid environment copies: %d\n", iValid);
+    const std::vector<EMU_IMAGE_REC_S> vAllRecs = EMU_ReadImageRecords(strRoot);
+    std::string strWhyNot = iValid > 0 ? "" : ", no valid environment copy";
+    for (uint32_t uIndex : {static_cast<uint32_t>(FLASH_PART_KERNEL), static_cast<uint32_t>(FLASH_PART_PROGRAM)}) {
+        EMU_MTD_NODE_S stNode;
+        if (EMU_FlashFindNode(strRoot, uIndex, stNode) != 0) {
+            strWhyNot += PLAT_Format(", no /dev/mtd%" PRIu32, uIndex);
+        }
+    }
     for (const auto &stNode : vNodes) {
         if (stNode.uIndex == 0 || stNode.uIndex == EMU_ENV_MAIN || stNode.uIndex == EMU_ENV_BACKUP) {
             continue;
         }
-        if (EMU_ReadNode(strRoot, stNode, uLongest, stView) != 0) {
+        std::vector<const EMU_IMAGE_REC_S *> vRecs;
+        for (const auto &stRec : vAllRecs) {
+            if (stRec.uIndex == stNode.uIndex) {
+                vRecs.push_back(&stRec);
+            }
+        }
+        if (EMU_ReadNode(strRoot, stNode, uLongest, stView, vRecs) != 0) {
             fprintf(stderr, "nvrupd-emu boot: cannot read /dev/mtd%" PRIu32 ": %s\n", stNode.uIndex, strerror(errno));
             return 1;
         }
         auto it = mBefore.find(stNode.uIndex);
-        strOut += PLAT_Format(
-            "/dev/mtd%" PRIu32 " %s: %s\n", stNode.uIndex, stNode.strName.c_str(),
-            EMU_DescribePart(stNode, stView, it != mBefore.end() ? &it->second : nullptr, vImages).c_str());
+        bool bWhole = false;
+        std::string strState =
+            EMU_DescribePart(stNode, stView, it != mBefore.end() ? &it->second : nullptr, vImages, vRecs, bWhole);
+        strOut += PLAT_Format("/dev/mtd%" PRIu32 " %s: %s\n", stNode.uIndex, stNode.strName.c_str(), strState.c_str());
+        // The boot loader needs the whole kernel, and the kernel the whole program.
+        if (!bWhole && (stNode.uIndex == FLASH_PART_KERNEL || stNode.uIndex == FLASH_PART_PROGRAM)) {
+            strWhyNot += PLAT_Format(", %s %s", stNode.strName.c_str(), stView.bErased ? "erased" : "torn");
+        }
     }
+    strOut += strWhyNot.empty() ? "verdict: would come up\n"
+                                : "verdict: would not come up (" + strWhyNot.substr(2) + ")\n";
     fputs(strOut.c_str(), stdout);
     if (fflush(stdout) != 0) {
         return 1;
     }
-    return (iValid > 0) ? 0 : 2;
+    return strWhyNot.empty() ? 0 : 2;
 }

@@ -1,6 +1,7 @@
 // nvrupd-emu create: lays out an emulated device in a new or empty folder.
 #include "emu/model/flash.h"
 #include "emu/tools/commands.h"
+#include "emu/tools/factory.h"
 #include "emu/tools/tool_common.h"
 #include "emu/tools/tools.h"
 #include "flash/layout.h"
@@ -126,13 +127,15 @@ struct EMU_CREATE_ARGS_S {
     int iMap = -1;
     std::string strBoardType = g_pszDefBoardType;
     std::string strUbootRev = g_pszDefUbootRev;
-    std::string strPub = g_pszDefPub;
-    std::string strInn = g_pszDefInn;
+    std::string strPub; // "": the package's (--firmware), else the default
+    std::string strInn;
     std::string strBuild = g_pszDefBuild;
     std::string strUpdate;
     std::string strNvramFile;
     std::string strDevcapFile;
+    std::string strFirmware;
     bool bInitIgnores = false;
+    bool bBlank = false;
 };
 
 bool EMU_IsOneLine(const std::string &str) { return str.find_first_of("\r\n") == std::string::npos; }
@@ -168,7 +171,7 @@ int EMU_ParseTextOpt(int argc, char *argv[], int &i, EMU_CREATE_ARGS_S &st)
     } astText[] = {
         {"--board-type", &st.strBoardType}, {"--uboot-rev", &st.strUbootRev}, {"--pub", &st.strPub},
         {"--inn", &st.strInn},              {"--build", &st.strBuild},        {"--update", &st.strUpdate},
-        {"--nvram", &st.strNvramFile},      {"--devcap", &st.strDevcapFile},
+        {"--nvram", &st.strNvramFile},      {"--devcap", &st.strDevcapFile},    {"--firmware", &st.strFirmware},
     };
     const char *psz = argv[i];
     for (const auto &t : astText) {
@@ -193,8 +196,12 @@ int EMU_ParseCreate(int argc, char *argv[], EMU_CREATE_ARGS_S &st)
 {
     for (int i = 1; i < argc; i++) {
         const char *psz = argv[i];
-        if (strcmp(psz, "--init-ignores-signals") == 0) {
-            st.bInitIgnores = true;
+        const std::pair<const char *, bool *> astFlags[] = {{"--init-ignores-signals", &st.bInitIgnores},
+                                                            {"--blank", &st.bBlank}};
+        auto pFlag = std::find_if(std::begin(astFlags), std::end(astFlags),
+                                  [&](const auto &f) { return strcmp(psz, f.first) == 0; });
+        if (pFlag != std::end(astFlags)) {
+            *pFlag->second = true;
             continue;
         }
         if (strcmp(psz, "--profile") == 0 || strcmp(psz, "--map") == 0) {
@@ -217,7 +224,11 @@ int EMU_ParseCreate(int argc, char *argv[], EMU_CREATE_ARGS_S &st)
         st.strRoot = psz;
     }
     if (st.strRoot.empty()) {
-        fprintf(stderr, "nvrupd-emu create: no ROOT given (see nvrupd-emu --help)\n");
+        fprintf(stderr, "nvrupd-emu create: no ROOT given (see nvrupd-emu create --help)\n");
+        return -1;
+    }
+    if (st.bBlank && !st.strFirmware.empty()) {
+        fprintf(stderr, "nvrupd-emu create: --blank and --firmware exclude each other\n");
         return -1;
     }
     return 0;
@@ -261,18 +272,32 @@ int EMU_NodesOfMap(const FLASH_LAYOUT_S &stLayout, const FLASH_PART_S *pstParts,
     return 0;
 }
 
-// The files of the device's kernel, boot loader and firmware.
-int EMU_WriteDeviceFiles(const EMU_CREATE_ARGS_S &st, const std::string &strRoot,
-                         const std::vector<EMU_MTD_NODE_S> &vNodes, int iProfile, int iMap)
+// The texts of /proc/nvram and the capability file: given or the defaults.
+int EMU_ReadInputs(const EMU_CREATE_ARGS_S &st, std::string &strNvram, std::string &strDevcap)
 {
-    std::string strNvram = g_pszNvram;
-    std::string strDevcap = g_pszDevcap;
+    strNvram = g_pszNvram;
+    strDevcap = g_pszDevcap;
     for (auto [pstrFile, pstrText] : {std::pair{&st.strNvramFile, &strNvram}, std::pair{&st.strDevcapFile, &strDevcap}}) {
         if (!pstrFile->empty() && EMU_ReadText(*pstrFile, *pstrText) != 0) {
             fprintf(stderr, "nvrupd-emu: cannot read %s: %s\n", pstrFile->c_str(), strerror(errno));
             return -1;
         }
     }
+    return 0;
+}
+
+// The files of the device's kernel, boot loader and firmware; the versions of
+// /.version are the ones given, else those of the installed package, else the
+// defaults.
+int EMU_WriteDeviceFiles(const EMU_CREATE_ARGS_S &st, const std::string &strRoot,
+                         const std::vector<EMU_MTD_NODE_S> &vNodes, const EMU_FACTORY_S &stFactory,
+                         const std::string &strDevcap)
+{
+    auto Version = [](const std::string &strGiven, const std::string &strPkg, const char *pszDef) {
+        return !strGiven.empty() ? strGiven : !strPkg.empty() ? strPkg : std::string(pszDef);
+    };
+    const std::string strPub = Version(st.strPub, stFactory.strPkgPub, g_pszDefPub);
+    const std::string strInn = Version(st.strInn, stFactory.strPkgInn, g_pszDefInn);
     struct {
         const char *pszRel;
         std::string strText;
@@ -280,13 +305,13 @@ int EMU_WriteDeviceFiles(const EMU_CREATE_ARGS_S &st, const std::string &strRoot
         {"/proc/mtd", EMU_FlashProcMtd(vNodes)},
         {"/proc/board_type", st.strBoardType + "\n"},
         {"/proc/uboot_rev", st.strUbootRev + "\n"},
-        {"/proc/nvram", strNvram},
+        {"/proc/nvram", stFactory.strNvram},
         {"/proc/rmc/test", ""},
-        {"/.version", "PUB: " + st.strPub + "\nINN: " + st.strInn + "\nBUILD: " + st.strBuild + "\n"},
+        {"/.version", "PUB: " + strPub + "\nINN: " + strInn + "\nBUILD: " + st.strBuild + "\n"},
         {"/var/devcap/devcap.xml", strDevcap},
         {"/.emu/init", st.bInitIgnores ? "ignore\n" : "reboot\n"},
         // The update tool binds the board this device was made as.
-        {"/.emu/board", std::to_string(iProfile) + " " + std::to_string(iMap) + "\n"},
+        {"/.emu/board", std::to_string(stFactory.iProfile) + " " + std::to_string(stFactory.iMap) + "\n"},
     };
     for (const auto &f : astFiles) {
         std::string strPath = strRoot + f.pszRel;
@@ -360,8 +385,20 @@ int EMU_LayOut(const EMU_CREATE_ARGS_S &st, const std::string &strRoot, int iPro
                 strerror(errno));
         return -1;
     }
+    EMU_FACTORY_S stFactory;
+    stFactory.iProfile = iProfile;
+    stFactory.iMap = iMap;
+    stFactory.strBoardType = st.strBoardType;
+    stFactory.strUbootRev = st.strUbootRev;
+    stFactory.strFirmware = st.strFirmware;
+    std::string strDevcap;
+    if (EMU_ReadInputs(st, stFactory.strNvram, strDevcap) != 0 ||
+        (!st.bBlank && EMU_LayFactory(strRoot, *pstLayout, vNodes, stFactory) != 0)) {
+        return -1;
+    }
     std::string strSelf = EMU_SelfExe();
-    if (EMU_WriteDeviceFiles(st, strRoot, vNodes, iProfile, iMap) != 0 || EMU_InstallUpdate(st, strRoot, strSelf) != 0) {
+    if (EMU_WriteDeviceFiles(st, strRoot, vNodes, stFactory, strDevcap) != 0 ||
+        EMU_InstallUpdate(st, strRoot, strSelf) != 0) {
         return -1;
     }
     return EMU_InstallTools(strRoot.c_str(), strSelf.c_str());
@@ -435,8 +472,10 @@ int EMU_CreateMain(int argc, char *argv[])
     EMU_CREATE_ARGS_S st;
     std::string strRoot;
     bool bMadeRoot = false;
-    if (EMU_ParseCreate(argc, argv, st) != 0 || EMU_RootPath(st.strRoot, strRoot) != 0 ||
-        EMU_TakeRoot(strRoot, bMadeRoot) != 0) {
+    if (EMU_ParseCreate(argc, argv, st) != 0) {
+        return 2;
+    }
+    if (EMU_RootPath(st.strRoot, strRoot) != 0 || EMU_TakeRoot(strRoot, bMadeRoot) != 0) {
         return 1;
     }
     // Whoever else can write the root or a folder above it could swap ROOT/bin,

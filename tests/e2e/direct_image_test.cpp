@@ -29,6 +29,7 @@ ts::EmuOptions Board(int iProfile)
     ts::EmuOptions st;
     st.profile = iProfile;
     st.initIgnoresSignals = true;
+    st.blank = true; // partitions an install must not touch read erased
     return st;
 }
 

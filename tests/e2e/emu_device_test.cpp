@@ -48,6 +48,7 @@ TEST_P(EmuDeviceProfiles, LaysOutTheProfilesPartitionMap)
     const int iProfile = GetParam();
     ts::EmuOptions stOpts;
     stOpts.profile = iProfile;
+    stOpts.blank = true;
     ts::EmuDevice dev(stOpts);
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
 
@@ -152,26 +153,29 @@ TEST(EmuDevice, CreateRefusesBadRoots)
     ts::TempDir empty("nvr");
     ts::WriteFile(dir / "x", "taken");
     const std::string strEmu = ts::BinPath("nvrupd-emu");
+    // A command line the tool cannot take is a usage error (2); a root it
+    // cannot use is a failure (1).
     const struct {
         std::vector<std::string> vArgs;
+        int iStatus;
         const char *pszWhy;
     } astCases[] = {
-        {{"create", dir.path()}, "non-empty root"},
-        {{"create", dir / "x"}, "root that is a file"},
-        {{"create", "/tmp/" + std::string(40, 'r')}, "root longer than 40 characters"},
-        {{"create", dir / "a b"}, "root with a blank"},
-        {{"create", dir / "a;b"}, "root with a shell character"},
-        {{"create", dir / "new", "--profile", "8"}, "unknown profile"},
-        {{"create", dir / "new", "--bogus"}, "unknown option"},
-        {{"create"}, "no root"},
-        {{"frobnicate", dir.path()}, "unknown command"},
-        {{"create", empty.path(), "--update", "/nonexistent/update"}, "missing update executable"},
+        {{"create", dir.path()}, 1, "non-empty root"},
+        {{"create", dir / "x"}, 1, "root that is a file"},
+        {{"create", "/tmp/" + std::string(40, 'r')}, 1, "root longer than 40 characters"},
+        {{"create", dir / "a b"}, 1, "root with a blank"},
+        {{"create", dir / "a;b"}, 1, "root with a shell character"},
+        {{"create", dir / "new", "--profile", "8"}, 2, "unknown profile"},
+        {{"create", dir / "new", "--bogus"}, 2, "unknown option"},
+        {{"create"}, 2, "no root"},
+        {{"frobnicate", dir.path()}, 1, "unknown command"},
+        {{"create", empty.path(), "--update", "/nonexistent/update"}, 1, "missing update executable"},
     };
     for (const auto &c : astCases) {
         std::vector<std::string> argv{strEmu};
         argv.insert(argv.end(), c.vArgs.begin(), c.vArgs.end());
         ts::RunResult r = ts::Run(argv);
-        EXPECT_EQ(r.status, 1) << c.pszWhy;
+        EXPECT_EQ(r.status, c.iStatus) << c.pszWhy;
         EXPECT_FALSE(r.err.empty()) << c.pszWhy;
     }
     EXPECT_FALSE(ts::Exists(dir / "new")); // a refused create leaves nothing behind
@@ -314,8 +318,10 @@ TEST(EmuDevice, UpdateRefusesARootAnotherUserCouldChange)
 
 TEST(EmuDevice, TwoRootsNeverSeeEachOthersFlash)
 {
-    ts::EmuDevice a;
-    ts::EmuDevice b;
+    ts::EmuOptions stBlank;
+    stBlank.blank = true;
+    ts::EmuDevice a(stBlank);
+    ts::EmuDevice b(stBlank);
     ASSERT_TRUE(a.ok()) << a.createResult().err;
     ASSERT_TRUE(b.ok()) << b.createResult().err;
     std::string strImage(4096, '\0');
@@ -427,7 +433,9 @@ TEST(EmuDevice, CommandsCheckTheirRoot)
 // prints of a descriptor's name cannot drive the terminal.
 TEST(EmuDevice, BootChecksThePackageItIsGiven)
 {
-    ts::EmuDevice dev;
+    ts::EmuOptions stBlank;
+    stBlank.blank = true;
+    ts::EmuDevice dev(stBlank);
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
     ts::TempDir dir("nvr");
     // An image of erased bytes: every untouched partition begins with it.
@@ -494,7 +502,7 @@ TEST(EmuDevice, ArmingAPowerCutNeverWritesThroughALink)
     EXPECT_FALSE(ts::Exists(strTmp));
     EXPECT_NE(ts::ReadFile(dev.root() + "/.emu/powercut-before").find("mtd4 "), std::string::npos);
     r = dev.emu({"boot", dev.root()});
-    EXPECT_NE(r.out.find("/dev/mtd4 kernel: before\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/dev/mtd4 kernel: before, factory\n"), std::string::npos) << r.out;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// Rehearsal views of an emulated device: the boot report after a power cut
-// (which partitions hold what they held when the cut was armed, which an
-// image of the package) and the status view with its follow mode.
+// Rehearsal views of an emulated device: the factory-fresh board, the boot
+// report after a power cut (which partitions hold what they held when the cut
+// was armed, which an image of the package, which are torn) and the status
+// view with its follow mode.
 #include "tests/support/emu_device.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,18 @@ namespace {
 
 bool Has(const std::string &strText, const std::string &strPart) { return strText.find(strPart) != std::string::npos; }
 
+std::string ToHex(uint32_t ul)
+{
+    char sz[16];
+    snprintf(sz, sizeof(sz), "%x", ul);
+    return sz;
+}
+
 TEST(EmuBoot, TellsBeforeNewAndChangedPartitions)
 {
-    ts::EmuDevice dev;
+    ts::EmuOptions stBlank;
+    stBlank.blank = true;
+    ts::EmuDevice dev(stBlank);
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
     ts::TempDir dir("boot");
     const std::string strKernel = dir / "kernel.img";
@@ -42,7 +52,7 @@ TEST(EmuBoot, TellsBeforeNewAndChangedPartitions)
     EXPECT_TRUE(Has(r.out, "environment /dev/mtd2 env: invalid\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "valid environment copies: 0\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "/dev/mtd4 kernel: before, new kernel.img\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "/dev/mtd5 program: before\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "/dev/mtd5 program: before, erased\n")) << r.out;
 
     // The power goes during the program's first write, after its three erases:
     // neither what it was nor the image.
@@ -51,7 +61,8 @@ TEST(EmuBoot, TellsBeforeNewAndChangedPartitions)
     EXPECT_NE(r.status, 0);
     r = dev.emu({"boot", dev.root(), "--package", strPkg});
     EXPECT_TRUE(Has(r.out, "power cut: during the write of /dev/mtd5 at 0x0")) << r.out;
-    EXPECT_TRUE(Has(r.out, "/dev/mtd5 program: changed\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "/dev/mtd5 program: torn\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "verdict: would not come up (no valid environment copy, program torn)\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "/dev/mtd4 kernel: before, new kernel.img\n")) << r.out;
     EXPECT_TRUE(Has(dev.calls(), "POWERCUT /dev/mtd5 write 0x0")) << dev.calls();
 
@@ -92,11 +103,165 @@ struct FullPackage {
     }
 };
 
+// What fw_printenv reads of one environment copy checksummed over ulSize bytes.
+ts::RunResult PrintEnv(const ts::EmuDevice &dev, const char *pszDevice, uint32_t ulSize)
+{
+    const std::string strCopy = dev.path("/tmp/env.copy");
+    ts::WriteFile(strCopy, dev.dump(pszDevice, 0, ulSize));
+    ts::WriteFile(dev.path("/tmp/fw_env.config"), strCopy + " 0x0 0x" + ToHex(ulSize) + "\n");
+    return ts::Run({ts::FindTool("fw_printenv"), "-c", dev.path("/tmp/fw_env.config")});
+}
+
+// A new device is a board that boots: both environment copies hold their
+// checksum over the size its boot loader keeps (the partition's own where it
+// is smaller) and read back with the boot loader's own tool, and the kernel,
+// program and web resources partitions hold the factory images. --blank keeps
+// the erased chip, which would not come up.
+TEST(EmuFactory, ANewDeviceComesUpAndABlankOneDoesNot)
+{
+    ASSERT_FALSE(ts::FindTool("fw_printenv").empty()) << "needs fw_printenv (libubootenv-tool)";
+    const struct {
+        int iProfile;
+        uint32_t ulEnvSize;
+        const char *pszBootCmd;
+    } astBoards[] = {
+        {0, 0x20000, "bootcmd=nand read ${loadaddr} 0xa00000 0x800000; bootm ${loadaddr}\n"},
+        {3, 0x10000, "bootcmd=sf probe 0; sf read ${loadaddr} 0x270000 0x300000; bootm ${loadaddr}\n"},
+        {7, 0x20000, "bootcmd=nand read ${loadaddr} 0xcc0000 0x800000; bootm ${loadaddr}\n"},
+    };
+    for (const auto &b : astBoards) {
+        SCOPED_TRACE(testing::Message() << "profile " << b.iProfile);
+        ts::EmuOptions stOpts;
+        stOpts.profile = b.iProfile;
+        ts::EmuDevice dev(stOpts);
+        ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+        ts::RunResult r = dev.emu({"boot", dev.root()});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "valid environment copies: 2\n")) << r.out;
+        EXPECT_TRUE(Has(r.out, "environment /dev/mtd7 backenv: valid (0x" + ToHex(b.ulEnvSize) + ")\n")) << r.out;
+        for (const char *psz : {"/dev/mtd4 kernel: factory\n", "/dev/mtd5 program: factory\n",
+                                "/dev/mtd6 ActiveX: factory\n", "/dev/mtd1 uboot: erased\n",
+                                "verdict: would come up\n"}) {
+            EXPECT_TRUE(Has(r.out, psz)) << psz << "\n" << r.out;
+        }
+        for (const char *pszDevice : {"/dev/mtd2", "/dev/mtd7"}) {
+            ts::RunResult rEnv = PrintEnv(dev, pszDevice, b.ulEnvSize);
+            EXPECT_EQ(rEnv.status, 0) << pszDevice << ": " << rEnv.err;
+            EXPECT_TRUE(Has(rEnv.out, b.pszBootCmd)) << pszDevice << ": " << rEnv.out;
+            EXPECT_TRUE(Has(rEnv.out, "board_type=NVR-GA08\nbootargs=")) << rEnv.out;
+            EXPECT_TRUE(Has(rEnv.out, "ethaddr=02:00:00:00:00:01\n")) << rEnv.out;
+        }
+        // The factory images are recognisable and the same on every such board.
+        const std::string strKernel = dev.dump("/dev/mtd4", 0, 0x4000);
+        EXPECT_EQ(strKernel.rfind("NVRUPD-EMU FACTORY KERNEL IMAGE, board profile ", 0), 0u) << strKernel.substr(0, 80);
+        ts::EmuDevice twin(stOpts);
+        EXPECT_TRUE(twin.dump("/dev/mtd4", 0, 0x4000) == strKernel);
+
+        stOpts.blank = true;
+        ts::EmuDevice blank(stOpts);
+        ASSERT_TRUE(blank.ok()) << blank.createResult().err;
+        r = blank.emu({"boot", blank.root()});
+        EXPECT_EQ(r.status, 2) << r.out;
+        for (const char *psz : {"valid environment copies: 0\n", "/dev/mtd4 kernel: erased\n",
+                                "/dev/mtd6 ActiveX: erased\n",
+                                "verdict: would not come up (no valid environment copy, kernel erased, program "
+                                "erased)\n"}) {
+            EXPECT_TRUE(Has(r.out, psz)) << psz << "\n" << r.out;
+        }
+    }
+}
+
 // The device comes up again after the cut: its RAM filesystem (/tmp) is empty.
 void PowerUp(const ts::EmuDevice &dev)
 {
     ts::RunResult r = ts::Run({"/bin/sh", "-c", "rm -rf -- \"$1\"/* \"$1\"/.[!.]*", "sh", dev.path("/tmp")});
     ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// --firmware puts a package's images where the board's update would write
+// them (on NOR at the descriptor's flash offset) and sets /.version to match
+// unless told otherwise; an image that could not lie there is refused and the
+// root left empty.
+TEST(EmuFactory, FirmwareGoesIntoItsPartitions)
+{
+    ts::TempDir dir("fw");
+    for (const char *psz : {"uboot.img", "kernel.img", "program.img", "web.img"}) {
+        ASSERT_TRUE(ts::WriteFile(dir / psz, ts::RandomBytes(0x1801, static_cast<unsigned>(strlen(psz)))));
+    }
+    for (int iProfile : {0, 3}) {
+        SCOPED_TRACE(testing::Message() << "profile " << iProfile);
+        const std::string strPkg = dir / ("pkg" + std::to_string(iProfile));
+        ts::RunResult r = ts::Run({ts::BinPath("fwpkg"), "create", "-o", strPkg, "--inner", "KRDXV300R003B07", "--pub",
+                                   "B3221P02", "--compat", "NVR-GA08", "--profile", std::to_string(iProfile),
+                                   "--uboot", dir / "uboot.img", "--kernel", dir / "kernel.img", "--program",
+                                   dir / "program.img", "--activex", dir / "web.img"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ts::EmuOptions stOpts;
+        stOpts.profile = iProfile;
+        stOpts.extraArgs = {"--firmware", strPkg};
+        ts::EmuDevice dev(stOpts);
+        ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+        r = dev.emu({"boot", dev.root()});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        for (const char *psz : {"/dev/mtd1 uboot: old uboot.img\n", "/dev/mtd4 kernel: old kernel.img\n",
+                                "/dev/mtd5 program: old program.img\n", "/dev/mtd6 ActiveX: old web.img\n",
+                                "valid environment copies: 2\n", "verdict: would come up\n"}) {
+            EXPECT_TRUE(Has(r.out, psz)) << psz << "\n" << r.out;
+        }
+        EXPECT_TRUE(dev.dump("/dev/mtd4", 0, 0x1801) == ts::ReadFile(dir / "kernel.img"));
+        EXPECT_TRUE(Has(dev.readFile("/.version"), "PUB: B3221P02\nINN: KRDXV300R003B07\n"))
+            << dev.readFile("/.version");
+    }
+    ts::EmuOptions stGiven;
+    stGiven.pub = "B3216P01";
+    stGiven.extraArgs = {"--firmware", dir / "pkg0"};
+    ts::EmuDevice dev(stGiven);
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    EXPECT_TRUE(Has(dev.readFile("/.version"), "PUB: B3216P01\nINN: KRDXV300R003B07\n"));
+
+    // On a NOR board the kernel's flash offset may point into another partition.
+    ts::RunResult r = ts::Run({ts::BinPath("fwpkg"), "create", "-o", dir / "astray", "--inner", "I", "--pub", "B3221", "--compat",
+                 "NVR-GA08", "--profile", "3", "--image", "3=" + dir / "kernel.img@0x0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct {
+        std::vector<std::string> vArgs;
+        int iStatus;
+        const char *pszWhy;
+    } astRefused[] = {
+        {{"--profile", "3", "--firmware", dir / "astray"}, 1, "outside /dev/mtd4"},
+        {{"--firmware", dir / "none"}, 1, "cannot read the package"},
+        {{"--firmware", dir / "pkg0", "--blank"}, 2, "exclude each other"},
+    };
+    for (const auto &c : astRefused) {
+        ts::TempDir root("nvr");
+        std::vector<std::string> vArgv{ts::BinPath("nvrupd-emu"), "create", root / "dev"};
+        vArgv.insert(vArgv.end(), c.vArgs.begin(), c.vArgs.end());
+        r = ts::Run(vArgv);
+        EXPECT_EQ(r.status, c.iStatus) << c.pszWhy << ": " << r.err;
+        EXPECT_TRUE(Has(r.err, c.pszWhy)) << r.err;
+        EXPECT_FALSE(ts::Exists(root / "dev")) << c.pszWhy;
+    }
+}
+
+// A power cut during the kernel's write on a working board: the kernel is
+// torn, the board would not come up, the program is still the factory's.
+TEST(EmuFactory, APowerCutDuringTheKernelWriteLeavesABoardThatWouldNotComeUp)
+{
+    FullPackage pkg;
+    ASSERT_EQ(pkg.Make(), "");
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    // The kernel partition's 64 erases come first, then its first page.
+    ASSERT_EQ(dev.emu({"fault", dev.root(), "--power-cut-at", "65"}).status, 0);
+    ts::RunResult r = pkg.Update(dev);
+    EXPECT_EQ(r.signal, SIGKILL) << r.out;
+    r = dev.emu({"boot", dev.root(), "--package", pkg.strPkg});
+    EXPECT_EQ(r.status, 2) << r.out;
+    for (const char *psz : {"power cut: during the write of /dev/mtd4 at 0x0", "valid environment copies: 2\n",
+                            "/dev/mtd4 kernel: torn\n", "/dev/mtd5 program: before, factory\n",
+                            "verdict: would not come up (kernel torn)\n"}) {
+        EXPECT_TRUE(Has(r.out, psz)) << psz << "\n" << r.out;
+    }
 }
 
 TEST(PowerCutSweep, RerunAfterACutDuringAFullUpdateCompletes)

@@ -18,6 +18,7 @@ ts::EmuOptions Profile(int iProfile)
 {
     ts::EmuOptions st;
     st.profile = iProfile;
+    st.blank = true; // the applets' results are read against erased flash
     return st;
 }
 

@@ -21,9 +21,17 @@ ts::RunResult Nandwrite(const ts::EmuDevice &dev, std::vector<std::string> vArgs
     return dev.run(vArgs);
 }
 
+// Erased flash, so that every page the double leaves alone reads 0xFF.
+ts::EmuOptions Blank()
+{
+    ts::EmuOptions st;
+    st.blank = true;
+    return st;
+}
+
 TEST(EmuNandwrite, WritesTheRangePageByPageSkippingBadBlocks)
 {
-    ts::EmuDevice dev;
+    ts::EmuDevice dev(Blank());
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
     // The image lies inside a larger file, as a sub-image lies in a package.
     const size_t uOff = 4096 + 100;
@@ -73,7 +81,7 @@ TEST(EmuNandwrite, WritesTheRangePageByPageSkippingBadBlocks)
 
 TEST(EmuNandwrite, FailuresEndWithAStatusAndAMessage)
 {
-    ts::EmuDevice dev;
+    ts::EmuDevice dev(Blank());
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
     const std::string strFile = ts::RandomBytes(3 * kBlock, 9);
     ASSERT_TRUE(dev.writeFile("/tmp/img.bin", strFile));

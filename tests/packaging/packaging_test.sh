@@ -46,7 +46,7 @@ head -c 70000 /dev/urandom >"$WORK/kernel"
 cmp -s "$WORK/kernel" "$WORK/kernel.out" || fail "fwpkg extract"
 
 dev="$WORK/dev"
-"$R/bin/nvrupd-emu" create "$dev" >/dev/null 2>"$WORK/create.err" || { cat "$WORK/create.err" >&2; fail "create"; }
+"$R/bin/nvrupd-emu" create "$dev" --blank >/dev/null 2>"$WORK/create.err" || { cat "$WORK/create.err" >&2; fail "create"; }
 grep -q "warning" "$WORK/create.err" && fail "nvrupd-emu create: $(cat "$WORK/create.err")"
 cmp -s "$dev/usr/bin/update" "$R/libexec/nvrupd/update" || fail "the device did not get the installed update tool"
 out=$(NVRUPD_ROOT="$dev" "$dev/usr/bin/update" -v)

@@ -20,6 +20,9 @@ EmuDevice::EmuDevice(const EmuOptions &options) : dir_("nvr")
     if (options.initIgnoresSignals) {
         argv.emplace_back("--init-ignores-signals");
     }
+    if (options.blank) {
+        argv.emplace_back("--blank");
+    }
     argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
     created_ = Run(argv);
 }

@@ -27,6 +27,7 @@ struct EmuOptions {
     std::string build;                // BUILD: of /.version, "DATE TIME"
     std::string update;               // update executable to install; "": the build's
     bool initIgnoresSignals = false;  // the emulated init ignores SIGTERM
+    bool blank = false;               // an erased chip (--blank) instead of a factory-fresh board
     std::vector<std::string> extraArgs; // further words for create
 };
 
