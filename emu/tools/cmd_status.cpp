@@ -1,13 +1,17 @@
 // nvrupd-emu status: an emulated device as an engineer watches it during a
 // rehearsal: the overall progress, the download state, the last lines of the
 // update log and the latest recorded calls; with --follow, kept current until
-// the update ends.
+// the update's processes have ended.
+#include "emu/model/procs.h"
 #include "emu/model/records.h"
 #include "emu/tools/commands.h"
 #include "platform/io.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +26,14 @@ namespace {
 
 constexpr size_t EMU_STATUS_LINES = 10; // log lines and calls shown
 constexpr int EMU_BAR_WIDTH = 40;
-constexpr long EMU_FOLLOW_PAUSE_NS = 200L * 1000 * 1000;
+constexpr long EMU_FOLLOW_PAUSE_NS = 100L * 1000 * 1000;
+constexpr const char *g_pszClear = "\033[H\033[2J";
 
 // What one look at the device found.
 struct EMU_STATUS_S {
     bool bProgress = false; // the progress file exists
+    struct timespec stProgressTime = {0, 0}; // when it was last written, and its file
+    ino_t uProgressIno = 0;
     std::string strProgress;
     bool bDownload = false;
     std::string strDownload;
@@ -61,6 +68,11 @@ EMU_STATUS_S EMU_LookAt(const std::string &strRoot)
 {
     EMU_STATUS_S st;
     st.bProgress = EMU_ReadText(strRoot + "/tmp/update_rate.log", st.strProgress);
+    struct stat stFile {};
+    if (st.bProgress && stat((strRoot + "/tmp/update_rate.log").c_str(), &stFile) == 0) {
+        st.stProgressTime = stFile.st_mtim;
+        st.uProgressIno = stFile.st_ino;
+    }
     st.bDownload = EMU_ReadText(strRoot + "/tmp/download_stat.log", st.strDownload);
     std::string strLog;
     if (EMU_ReadText(strRoot + "/var/log/update.log", strLog)) {
@@ -89,7 +101,7 @@ int EMU_ProgressValue(const EMU_STATUS_S &st)
     return atoi(st.strProgress.c_str());
 }
 
-std::string EMU_ProgressLine(const EMU_STATUS_S &st, bool bBar)
+std::string EMU_ProgressLine(const EMU_STATUS_S &st, bool bBar, int iBarWidth = EMU_BAR_WIDTH)
 {
     if (!st.bProgress) {
         return "progress: none";
@@ -104,9 +116,9 @@ std::string EMU_ProgressLine(const EMU_STATUS_S &st, bool bBar)
     if (!bBar) {
         return PLAT_Format("progress: %d%%", iValue);
     }
-    int iFill = iValue * EMU_BAR_WIDTH / 100;
+    int iFill = iValue * iBarWidth / 100;
     return "progress: [" + std::string(static_cast<size_t>(iFill), '#') +
-           std::string(static_cast<size_t>(EMU_BAR_WIDTH - iFill), '-') + PLAT_Format("] %3d%%", iValue);
+           std::string(static_cast<size_t>(iBarWidth - iFill), '-') + PLAT_Format("] %3d%%", iValue);
 }
 
 std::string EMU_DownloadLine(const EMU_STATUS_S &st)
@@ -127,12 +139,12 @@ std::string EMU_DownloadLine(const EMU_STATUS_S &st)
     }
 }
 
-// The last EMU_STATUS_LINES of v, each indented.
-std::string EMU_Tail(const char *pszTitle, const std::vector<std::string> &v)
+// The last uCount lines of v (at most EMU_STATUS_LINES), each indented.
+std::string EMU_Tail(const char *pszTitle, const std::vector<std::string> &v, size_t uCount = EMU_STATUS_LINES)
 {
     std::string str = pszTitle;
-    size_t uFirst = (v.size() > EMU_STATUS_LINES) ? v.size() - EMU_STATUS_LINES : 0;
-    for (size_t i = uFirst; i < v.size(); i++) {
+    uCount = std::min({uCount, v.size(), EMU_STATUS_LINES});
+    for (size_t i = v.size() - uCount; i < v.size(); i++) {
         str += "\n  " + v[i];
     }
     return str + "\n";
@@ -142,6 +154,73 @@ std::string EMU_View(const EMU_STATUS_S &st, bool bBar)
 {
     return EMU_ProgressLine(st, bBar) + "\n" + EMU_DownloadLine(st) + "\n" +
            EMU_Tail("update log:", st.vLog) + EMU_Tail("calls:", st.vCalls);
+}
+
+// The terminal's size; 80x24 when it cannot be asked.
+void EMU_TermSize(int &iCols, int &iRows)
+{
+    struct winsize stWin {};
+    iCols = 80;
+    iRows = 24;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &stWin) == 0 && stWin.ws_col > 0 && stWin.ws_row > 0) {
+        iCols = stWin.ws_col;
+        iRows = stWin.ws_row;
+    }
+}
+
+// One line cut to iCols columns (never wrapped): tabs become blanks, a UTF-8
+// sequence counts as one column.
+std::string EMU_Cut(const std::string &strLine, int iCols)
+{
+    std::string strOut;
+    int iCol = 0;
+    for (size_t i = 0; i < strLine.size(); i++) {
+        auto uc = static_cast<unsigned char>(strLine[i]);
+        if ((uc & 0xC0) == 0x80) {
+            if (!strOut.empty() && iCol <= iCols) {
+                strOut += strLine[i]; // the rest of a character already counted
+            }
+            continue;
+        }
+        int iWidth = (uc == '\t') ? 8 - iCol % 8 : 1;
+        if (iCol + iWidth > iCols) {
+            break;
+        }
+        strOut += (uc == '\t') ? std::string(static_cast<size_t>(iWidth), ' ') : std::string(1, strLine[i]);
+        iCol += iWidth;
+    }
+    return strOut;
+}
+
+// A whole screen: the view within iCols x iRows, the progress bar first so
+// that it is always seen, then the download, the log and the calls with as
+// many of their last lines as there is room for, and strEnd (when given) last.
+std::string EMU_Frame(const EMU_STATUS_S &st, const std::string &strEnd)
+{
+    int iCols = 80;
+    int iRows = 24;
+    EMU_TermSize(iCols, iRows);
+    // "progress: [" and "] 100%" around the bar.
+    const int iBar = std::clamp(iCols - 17, 1, EMU_BAR_WIDTH);
+    std::vector<std::string> vLines = {EMU_ProgressLine(st, true, iBar), EMU_DownloadLine(st)};
+    if (!strEnd.empty()) {
+        vLines.push_back(strEnd);
+    }
+    auto uRoom = static_cast<size_t>(std::max(0, iRows - static_cast<int>(vLines.size()) - 2));
+    size_t uCalls = std::min({st.vCalls.size(), EMU_STATUS_LINES, uRoom / 2});
+    size_t uLog = std::min({st.vLog.size(), EMU_STATUS_LINES, uRoom - uCalls});
+    uCalls = std::min({st.vCalls.size(), EMU_STATUS_LINES, uRoom - uLog});
+    std::string strBody = EMU_Tail("update log:", st.vLog, uLog) + EMU_Tail("calls:", st.vCalls, uCalls);
+    for (size_t u = 0, uNext = 0; u < strBody.size(); u = uNext + 1) {
+        uNext = strBody.find('\n', u);
+        vLines.push_back(strBody.substr(u, uNext - u));
+    }
+    std::string str = g_pszClear;
+    for (size_t i = 0; i < vLines.size() && i < static_cast<size_t>(iRows); i++) {
+        // No line break after the last row, so the screen never scrolls.
+        str += (i == 0 ? "" : "\n") + EMU_Cut(vLines[i], iCols);
+    }
+    return str;
 }
 
 // Lines of vNow past the vBefore.size() already shown (a file that was
@@ -170,40 +249,96 @@ std::string EMU_Changes(const EMU_STATUS_S &stOld, const EMU_STATUS_S &stNew)
     return str;
 }
 
-// The update has ended: its final progress is shown, or the progress file
-// that was there has been cleaned away.
-bool EMU_Ended(const EMU_STATUS_S &st, bool bSeen)
-{
-    int iValue = EMU_ProgressValue(st);
-    return iValue == 100 || iValue == 101 || (bSeen && !st.bProgress);
-}
-
 int EMU_Put(const std::string &str)
 {
     return (fputs(str.c_str(), stdout) >= 0 && fflush(stdout) == 0) ? 0 : 1;
 }
 
-int EMU_Follow(const std::string &strRoot, bool bTerminal)
+// The update tool's processes on the root: under its own names, as first
+// stage, relocated copy or second stage.
+bool EMU_UpdateRuns(const std::string &strCanonRoot)
 {
-    EMU_STATUS_S stLast = EMU_LookAt(strRoot);
-    bool bSeen = stLast.bProgress;
-    if (EMU_Put(bTerminal ? "\033[H\033[2J" + EMU_View(stLast, true) : EMU_View(stLast, false)) != 0) {
-        return 1;
+    for (pid_t iPid : EMU_RootPids(strCanonRoot, getpid())) {
+        std::string strCmd;
+        if (!EMU_ReadProcFile("/proc/" + std::to_string(iPid) + "/cmdline", strCmd)) {
+            continue;
+        }
+        std::vector<std::string> vWords = EMU_SplitNul(strCmd);
+        std::string strName = vWords.empty() ? "" : vWords[0].substr(vWords[0].rfind('/') + 1);
+        if (strName == "update" || strName == "memupdate" || strName == "busybox") {
+            return true;
+        }
     }
-    while (!EMU_Ended(stLast, bSeen)) {
-        struct timespec ts = {0, EMU_FOLLOW_PAUSE_NS};
-        nanosleep(&ts, nullptr);
-        EMU_STATUS_S stNow = EMU_LookAt(strRoot);
-        bSeen = bSeen || stNow.bProgress;
-        std::string str = bTerminal ? "\033[H\033[2J" + EMU_View(stNow, true) : EMU_Changes(stLast, stNow);
-        if (bTerminal ? EMU_View(stNow, true) != EMU_View(stLast, true) : !str.empty()) {
-            if (EMU_Put(str) != 0) {
+    return false;
+}
+
+bool EMU_ProgressRewritten(const EMU_STATUS_S &stStart, const EMU_STATUS_S &stNow)
+{
+    return stNow.bProgress &&
+           (!stStart.bProgress || stNow.uProgressIno != stStart.uProgressIno ||
+            stNow.stProgressTime.tv_sec != stStart.stProgressTime.tv_sec ||
+            stNow.stProgressTime.tv_nsec != stStart.stProgressTime.tv_nsec || stNow.strProgress != stStart.strProgress);
+}
+
+// How the followed update ended, 0 or 1: its final progress when it wrote
+// one (100 success, 101 failure); else a failure when its run logged one (a
+// stall is logged so) or it left a progress short of the end (it was cut
+// off); else a success (a check run that passed writes no progress).
+int EMU_Outcome(const EMU_STATUS_S &stStart, const EMU_STATUS_S &stEnd)
+{
+    const int iValue = EMU_ProgressValue(stEnd);
+    const bool bRewritten = EMU_ProgressRewritten(stStart, stEnd);
+    if (bRewritten && (iValue == 100 || iValue == 101)) {
+        return iValue == 100 ? 0 : 1;
+    }
+    size_t uFrom = stEnd.vLog.size() >= stStart.vLog.size() ? stStart.vLog.size() : 0;
+    for (size_t i = uFrom; i < stEnd.vLog.size(); i++) {
+        for (const char *psz : {"Update failed.", "load or update failed!", "update failed!"}) {
+            if (stEnd.vLog[i].find(psz) != std::string::npos) {
                 return 1;
             }
         }
-        stLast = std::move(stNow);
     }
-    return 0;
+    return bRewritten ? 1 : 0;
+}
+
+// Until every update process of the root has ended (a progress of 100 that
+// a second stage publishes is not the end while the first stage runs on). A
+// final progress found at the start belongs to an earlier run and is waited
+// past; when no process is ever seen (another user's run, or one too short
+// to catch), a progress file rewritten to 100 or 101 ends the follow.
+int EMU_Follow(const std::string &strRoot, bool bTerminal)
+{
+    const std::string strCanon = EMU_CanonRoot(strRoot);
+    const EMU_STATUS_S stStart = EMU_LookAt(strRoot);
+    EMU_STATUS_S stLast = stStart;
+    std::string strShown = bTerminal ? EMU_Frame(stLast, "") : EMU_View(stLast, false);
+    if (EMU_Put(strShown) != 0) {
+        return 1;
+    }
+    bool bSeen = false;
+    for (;;) {
+        bool bRuns = EMU_UpdateRuns(strCanon);
+        bSeen = bSeen || bRuns;
+        EMU_STATUS_S stNow = EMU_LookAt(strRoot);
+        int iValue = EMU_ProgressValue(stNow);
+        bool bEnded = !bRuns && (bSeen || (EMU_ProgressRewritten(stStart, stNow) && (iValue == 100 || iValue == 101)));
+        int iOutcome = bEnded ? EMU_Outcome(stStart, stNow) : 0;
+        std::string strEnd = !bEnded ? "" : iOutcome == 0 ? "update ended: success" : "update ended: failed";
+        std::string str = bTerminal ? EMU_Frame(stNow, strEnd) : EMU_Changes(stLast, stNow);
+        if ((bTerminal ? str != strShown : !str.empty()) && EMU_Put(str) != 0) {
+            return 1;
+        }
+        if (bTerminal) {
+            strShown = str;
+        }
+        if (bEnded) {
+            return (bTerminal && EMU_Put("\n") != 0) ? 1 : iOutcome;
+        }
+        stLast = std::move(stNow);
+        struct timespec ts = {0, EMU_FOLLOW_PAUSE_NS};
+        nanosleep(&ts, nullptr);
+    }
 }
 
 } // namespace
@@ -236,5 +371,8 @@ int EMU_StatusMain(int argc, char *argv[])
     if (bFollow) {
         return EMU_Follow(strRoot, bTerminal);
     }
-    return EMU_Put(EMU_View(EMU_LookAt(strRoot), bTerminal));
+    if (bTerminal) {
+        return EMU_Put(EMU_Frame(EMU_LookAt(strRoot), "") + "\n");
+    }
+    return EMU_Put(EMU_View(EMU_LookAt(strRoot), false));
 }

@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -388,6 +392,19 @@ TEST(EmuStatus, ProgressDownloadLogAndCalls)
     EXPECT_FALSE(Has(r.out, "\r")) << r.out;
 }
 
+// Everything the terminal's other side writes, until it is closed; closes it.
+std::string ReadToEnd(int iFd)
+{
+    std::string strOut;
+    char ac[4096];
+    ssize_t n;
+    while ((n = read(iFd, ac, sizeof(ac))) > 0) {
+        strOut.append(ac, static_cast<size_t>(n));
+    }
+    close(iFd);
+    return strOut;
+}
+
 TEST(EmuStatus, BarOnATerminal)
 {
     ts::EmuDevice dev;
@@ -402,13 +419,7 @@ TEST(EmuStatus, BarOnATerminal)
         _exit(127);
     }
     ASSERT_GT(pid, 0);
-    std::string strOut;
-    char ac[4096];
-    ssize_t n;
-    while ((n = read(iMaster, ac, sizeof(ac))) > 0) {
-        strOut.append(ac, static_cast<size_t>(n));
-    }
-    close(iMaster);
+    std::string strOut = ReadToEnd(iMaster);
     int iStatus = -1;
     waitpid(pid, &iStatus, 0);
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
@@ -463,6 +474,183 @@ TEST(EmuStatus, FollowShowsChangesUntilTheUpdateEnds)
     int iStatus = -1;
     waitpid(pid, &iStatus, 0);
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+}
+
+// The screens a follow drew on a terminal of iCols x iRows, split at each
+// redraw, and its exit status; pfnRun runs while it follows.
+template <typename RUN>
+int FollowOnATerminal(const ts::EmuDevice &dev, unsigned short iCols, unsigned short iRows,
+                      std::vector<std::string> &vFrames, RUN pfnRun)
+{
+    struct winsize stWin = {iRows, iCols, 0, 0};
+    int iMaster = -1;
+    fflush(nullptr);
+    pid_t pid = forkpty(&iMaster, nullptr, nullptr, &stWin);
+    if (pid == 0) {
+        execl(ts::BinPath("nvrupd-emu").c_str(), "nvrupd-emu", "status", dev.root().c_str(), "--follow",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) {
+        return -1;
+    }
+    std::thread thRun(pfnRun);
+    std::string strOut = ReadToEnd(iMaster);
+    thRun.join();
+    int iStatus = -1;
+    waitpid(pid, &iStatus, 0);
+    const std::string strClear = "\033[H\033[2J";
+    for (size_t u = strOut.find(strClear); u != std::string::npos;) {
+        size_t uNext = strOut.find(strClear, u + 1);
+        vFrames.push_back(strOut.substr(u + strClear.size(), uNext == std::string::npos ? uNext : uNext - u - strClear.size()));
+        u = uNext;
+    }
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+}
+
+// Lines of a screen as the terminal shows them (its line ends are \r\n).
+std::vector<std::string> ScreenLines(std::string str)
+{
+    std::vector<std::string> v;
+    str.erase(std::remove(str.begin(), str.end(), '\r'), str.end());
+    size_t uStart = 0;
+    for (size_t u; (u = str.find('\n', uStart)) != std::string::npos; uStart = u + 1) {
+        v.push_back(str.substr(uStart, u - uStart));
+    }
+    if (uStart < str.size()) {
+        v.push_back(str.substr(uStart));
+    }
+    return v;
+}
+
+// Every redraw during a whole update (with the package's own tool as second
+// stage, whose 100 comes before the first stage ends) fits 80x24 with the
+// bar on top; the follow ends once the update's processes have, with 0. A
+// package for another board is refused: 1. An earlier run's 101 left on the
+// device is not taken for the end.
+TEST(EmuStatus, FollowFitsTheTerminalAndEndsWithTheUpdate)
+{
+    FullPackage pkg;
+    ASSERT_EQ(pkg.Make(), "");
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    // Log lines longer than the screen is wide.
+    ASSERT_TRUE(dev.writeFile("/var/log/update.log", std::string(200, 'w') + "\n"));
+    std::vector<std::string> vFrames;
+    ts::RunResult rUpdate;
+    int iStatus = FollowOnATerminal(dev, 80, 24, vFrames, [&]() {
+        usleep(300 * 1000);
+        rUpdate = pkg.Update(dev);
+    });
+    EXPECT_EQ(rUpdate.status, 0) << rUpdate.out;
+    EXPECT_EQ(iStatus, 0);
+    ASSERT_GE(vFrames.size(), 3u);
+    bool bSawFull = false;
+    for (const std::string &strFrame : vFrames) {
+        std::vector<std::string> vLines = ScreenLines(strFrame);
+        ASSERT_FALSE(vLines.empty());
+        EXPECT_LE(vLines.size(), 24u) << strFrame;
+        EXPECT_EQ(vLines[0].rfind("progress: ", 0), 0u) << strFrame;
+        for (const std::string &strLine : vLines) {
+            EXPECT_LE(strLine.size(), 80u) << strLine;
+        }
+        bSawFull = bSawFull || Has(strFrame, "progress: [" + std::string(40, '#') + "] 100%");
+    }
+    EXPECT_TRUE(bSawFull);
+    EXPECT_TRUE(Has(vFrames.back(), "update ended: success")) << vFrames.back();
+
+    // The refused run's 101 ends its follow with 1; the next follow does not
+    // end on it, but with the run it sees.
+    ts::TempDir dir("other");
+    mkdir((dir / "pkg").c_str(), 0755);
+    ts::WriteFile(dir / "k", ts::RandomBytes(5000, 3));
+    ts::RunResult r = ts::Run({ts::BinPath("fwpkg"), "create", "-o", dir / "pkg/Program.bin", "--inner", "I", "--pub",
+                               "B3299", "--compat", "NVR-XX99", "--kernel", dir / "k"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int iRun = 0; iRun < 2; iRun++) {
+        SCOPED_TRACE(iRun);
+        vFrames.clear();
+        iStatus = FollowOnATerminal(dev, 80, 24, vFrames, [&]() {
+            usleep(300 * 1000);
+            rUpdate = dev.update({"-local", dir / "pkg/", "all", "-wait"});
+        });
+        EXPECT_NE(rUpdate.status, 0);
+        EXPECT_EQ(iStatus, 1);
+        ASSERT_FALSE(vFrames.empty());
+        EXPECT_TRUE(Has(vFrames.back(), "progress: failed (101)")) << vFrames.back();
+        EXPECT_TRUE(Has(vFrames.back(), "update ended: failed")) << vFrames.back();
+        EXPECT_TRUE(Has(dev.readFile("/var/log/update.log"), "Board type is not compatible."));
+    }
+}
+
+// A check run writes no progress: its follow ends when it has, with 0.
+TEST(EmuStatus, FollowEndsAfterACheckRun)
+{
+    FullPackage pkg;
+    ASSERT_EQ(pkg.Make(), "");
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    std::vector<std::string> vFrames;
+    ts::RunResult rUpdate;
+    int iStatus = FollowOnATerminal(dev, 60, 10, vFrames, [&]() {
+        usleep(300 * 1000);
+        rUpdate = dev.update({"-local", pkg.dir / "pkg/", "all", "-check"});
+    });
+    EXPECT_EQ(rUpdate.status, 0) << rUpdate.out;
+    EXPECT_EQ(iStatus, 0);
+    ASSERT_FALSE(vFrames.empty());
+    EXPECT_TRUE(Has(vFrames.back(), "update ended: success")) << vFrames.back();
+    for (const std::string &strFrame : vFrames) {
+        EXPECT_LE(ScreenLines(strFrame).size(), 10u) << strFrame;
+    }
+}
+
+// In a real terminal (tmux, 80x24) the view never scrolls: every capture of
+// the pane during an update shows the bar on its top line.
+TEST(EmuStatus, FollowInTmuxKeepsTheBarOnScreen)
+{
+    const std::string strTmux = ts::FindTool("tmux");
+    ASSERT_FALSE(strTmux.empty()) << "needs tmux";
+    FullPackage pkg;
+    ASSERT_EQ(pkg.Make(), "");
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ASSERT_TRUE(dev.writeFile("/var/log/update.log", std::string(300, 'w') + "\n"));
+    ts::TempDir dir("tmux");
+    const std::string strSock = dir / "sock";
+    auto Tmux = [&](std::vector<std::string> vArgs) {
+        vArgs.insert(vArgs.begin(), {strTmux, "-S", strSock});
+        return ts::Run(vArgs);
+    };
+    ts::RunResult r = Tmux({"new-session", "-d", "-x", "80", "-y", "24", "-s", "follow",
+                            ts::BinPath("nvrupd-emu") + " status " + dev.root() +
+                                " --follow; echo EXIT=$?; sleep 30"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::atomic<bool> bDone{false};
+    ts::RunResult rUpdate;
+    std::thread thRun([&]() {
+        usleep(300 * 1000);
+        rUpdate = pkg.Update(dev);
+        bDone = true;
+    });
+    int iCaptures = 0;
+    std::string strPane;
+    for (int i = 0; i < 400 && !Has(strPane, "EXIT="); i++) {
+        r = Tmux({"capture-pane", "-p", "-t", "follow"});
+        strPane = r.out;
+        if (!Has(strPane, "EXIT=")) {
+            EXPECT_EQ(strPane.rfind("progress: ", 0), 0u) << strPane;
+            EXPECT_LE(ScreenLines(strPane).size(), 24u);
+            iCaptures++;
+        }
+        usleep(20 * 1000);
+    }
+    thRun.join();
+    EXPECT_EQ(rUpdate.status, 0) << rUpdate.out;
+    EXPECT_TRUE(Has(strPane, "update ended: success")) << strPane;
+    EXPECT_TRUE(Has(strPane, "EXIT=0")) << strPane;
+    EXPECT_GT(iCaptures, 3);
+    Tmux({"kill-server"});
 }
 
 } // namespace
