@@ -27,7 +27,12 @@ namespace {
 constexpr size_t EMU_STATUS_LINES = 10; // log lines and calls shown
 constexpr int EMU_BAR_WIDTH = 40;
 constexpr long EMU_FOLLOW_PAUSE_NS = 100L * 1000 * 1000;
-constexpr const char *g_pszClear = "\033[H\033[2J";
+// A frame is drawn over the last one: from the top left, each row erased as it
+// is written and what lies below the last row erased, so that no moment of the
+// screen lacks the bar.
+constexpr const char *g_pszHome = "\033[H";
+constexpr const char *g_pszEraseRow = "\033[K";
+constexpr const char *g_pszEraseBelow = "\033[J";
 
 // What one look at the device found.
 struct EMU_STATUS_S {
@@ -215,12 +220,12 @@ std::string EMU_Frame(const EMU_STATUS_S &st, const std::string &strEnd)
         uNext = strBody.find('\n', u);
         vLines.push_back(strBody.substr(u, uNext - u));
     }
-    std::string str = g_pszClear;
+    std::string str = g_pszHome;
     for (size_t i = 0; i < vLines.size() && i < static_cast<size_t>(iRows); i++) {
         // No line break after the last row, so the screen never scrolls.
-        str += (i == 0 ? "" : "\n") + EMU_Cut(vLines[i], iCols);
+        str += (i == 0 ? "" : "\n") + (g_pszEraseRow + EMU_Cut(vLines[i], iCols));
     }
-    return str;
+    return str + g_pszEraseBelow;
 }
 
 // Lines of vNow past the vBefore.size() already shown (a file that was
@@ -280,6 +285,21 @@ bool EMU_ProgressRewritten(const EMU_STATUS_S &stStart, const EMU_STATUS_S &stNo
             stNow.stProgressTime.tv_nsec != stStart.stProgressTime.tv_nsec || stNow.strProgress != stStart.strProgress);
 }
 
+// A line logged since stStart holds one of the texts (a log started afresh
+// counts from its start).
+bool EMU_NewLogHas(const EMU_STATUS_S &stStart, const EMU_STATUS_S &stNow, std::initializer_list<const char *> ilTexts)
+{
+    size_t uFrom = stNow.vLog.size() >= stStart.vLog.size() ? stStart.vLog.size() : 0;
+    for (size_t i = uFrom; i < stNow.vLog.size(); i++) {
+        for (const char *psz : ilTexts) {
+            if (stNow.vLog[i].find(psz) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // How the followed update ended, 0 or 1: its final progress when it wrote
 // one (100 success, 101 failure); else a failure when its run logged one (a
 // stall is logged so) or it left a progress short of the end (it was cut
@@ -291,13 +311,8 @@ int EMU_Outcome(const EMU_STATUS_S &stStart, const EMU_STATUS_S &stEnd)
     if (bRewritten && (iValue == 100 || iValue == 101)) {
         return iValue == 100 ? 0 : 1;
     }
-    size_t uFrom = stEnd.vLog.size() >= stStart.vLog.size() ? stStart.vLog.size() : 0;
-    for (size_t i = uFrom; i < stEnd.vLog.size(); i++) {
-        for (const char *psz : {"Update failed.", "load or update failed!", "update failed!"}) {
-            if (stEnd.vLog[i].find(psz) != std::string::npos) {
-                return 1;
-            }
-        }
+    if (EMU_NewLogHas(stStart, stEnd, {"Update failed.", "load or update failed!", "update failed!"})) {
+        return 1;
     }
     return bRewritten ? 1 : 0;
 }
@@ -305,8 +320,9 @@ int EMU_Outcome(const EMU_STATUS_S &stStart, const EMU_STATUS_S &stEnd)
 // Until every update process of the root has ended (a progress of 100 that
 // a second stage publishes is not the end while the first stage runs on). A
 // final progress found at the start belongs to an earlier run and is waited
-// past; when no process is ever seen (another user's run, or one too short
-// to catch), a progress file rewritten to 100 or 101 ends the follow.
+// past. A run counts as seen by its processes or by the start it logs (a
+// short one may end between two looks); when no run is seen at all (another
+// user's), a progress file rewritten to 100 or 101 ends the follow.
 int EMU_Follow(const std::string &strRoot, bool bTerminal)
 {
     const std::string strCanon = EMU_CanonRoot(strRoot);
@@ -318,9 +334,12 @@ int EMU_Follow(const std::string &strRoot, bool bTerminal)
     }
     bool bSeen = false;
     for (;;) {
-        bool bRuns = EMU_UpdateRuns(strCanon);
-        bSeen = bSeen || bRuns;
+        // The files first: a run whose start they show is running or over by
+        // the time its processes are looked for.
         EMU_STATUS_S stNow = EMU_LookAt(strRoot);
+        bool bRuns = EMU_UpdateRuns(strCanon);
+        // A run logs its start first.
+        bSeen = bSeen || bRuns || EMU_NewLogHas(stStart, stNow, {"Start update process: "});
         int iValue = EMU_ProgressValue(stNow);
         bool bEnded = !bRuns && (bSeen || (EMU_ProgressRewritten(stStart, stNow) && (iValue == 100 || iValue == 101)));
         int iOutcome = bEnded ? EMU_Outcome(stStart, stNow) : 0;
@@ -368,6 +387,11 @@ int EMU_StatusMain(int argc, char *argv[])
         return 1;
     }
     bool bTerminal = isatty(STDOUT_FILENO) != 0;
+    // One write for each frame (a terminal's stream is otherwise line buffered).
+    static char acOut[1 << 16];
+    if (bTerminal && setvbuf(stdout, acOut, _IOFBF, sizeof(acOut)) != 0) {
+        return 1;
+    }
     if (bFollow) {
         return EMU_Follow(strRoot, bTerminal);
     }

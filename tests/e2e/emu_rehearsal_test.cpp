@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <thread>
 #include <string>
@@ -392,13 +392,18 @@ TEST(EmuStatus, ProgressDownloadLogAndCalls)
     EXPECT_FALSE(Has(r.out, "\r")) << r.out;
 }
 
-// Everything the terminal's other side writes, until it is closed; closes it.
-std::string ReadToEnd(int iFd)
+// Everything the terminal's other side writes until it is closed, or until
+// iSeconds pass without a byte; closes it.
+std::string ReadToEnd(int iFd, int iSeconds = 20)
 {
     std::string strOut;
     char ac[4096];
-    ssize_t n;
-    while ((n = read(iFd, ac, sizeof(ac))) > 0) {
+    struct pollfd stPoll = {iFd, POLLIN, 0};
+    while (poll(&stPoll, 1, iSeconds * 1000) > 0) {
+        ssize_t n = read(iFd, ac, sizeof(ac));
+        if (n <= 0) {
+            break;
+        }
         strOut.append(ac, static_cast<size_t>(n));
     }
     close(iFd);
@@ -497,12 +502,20 @@ int FollowOnATerminal(const ts::EmuDevice &dev, unsigned short iCols, unsigned s
     std::thread thRun(pfnRun);
     std::string strOut = ReadToEnd(iMaster);
     thRun.join();
+    kill(pid, SIGKILL); // a follow that went on without a word
     int iStatus = -1;
     waitpid(pid, &iStatus, 0);
-    const std::string strClear = "\033[H\033[2J";
-    for (size_t u = strOut.find(strClear); u != std::string::npos;) {
-        size_t uNext = strOut.find(strClear, u + 1);
-        vFrames.push_back(strOut.substr(u + strClear.size(), uNext == std::string::npos ? uNext : uNext - u - strClear.size()));
+    // Each frame starts at the top left; the row and below erasures drop out.
+    const std::string strHome = "\033[H";
+    for (size_t u = strOut.find(strHome); u != std::string::npos;) {
+        size_t uNext = strOut.find(strHome, u + 1);
+        std::string strFrame = strOut.substr(u + strHome.size(), uNext == std::string::npos ? uNext : uNext - u - strHome.size());
+        for (const char *psz : {"\033[K", "\033[J"}) {
+            for (size_t uAt; (uAt = strFrame.find(psz)) != std::string::npos;) {
+                strFrame.erase(uAt, 3);
+            }
+        }
+        vFrames.push_back(strFrame);
         u = uNext;
     }
     return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
@@ -626,15 +639,15 @@ TEST(EmuStatus, FollowInTmuxKeepsTheBarOnScreen)
                             ts::BinPath("nvrupd-emu") + " status " + dev.root() +
                                 " --follow; echo EXIT=$?; sleep 30"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::atomic<bool> bDone{false};
-    ts::RunResult rUpdate;
-    std::thread thRun([&]() {
-        usleep(300 * 1000);
-        rUpdate = pkg.Update(dev);
-        bDone = true;
-    });
-    int iCaptures = 0;
     std::string strPane;
+    for (int i = 0; i < 250 && !Has(strPane, "progress: "); i++) {
+        usleep(20 * 1000); // the first frame
+        strPane = Tmux({"capture-pane", "-p", "-t", "follow"}).out;
+    }
+    ASSERT_TRUE(Has(strPane, "progress: ")) << strPane;
+    ts::RunResult rUpdate;
+    std::thread thRun([&]() { rUpdate = pkg.Update(dev); });
+    int iCaptures = 0;
     for (int i = 0; i < 400 && !Has(strPane, "EXIT="); i++) {
         r = Tmux({"capture-pane", "-p", "-t", "follow"});
         strPane = r.out;
