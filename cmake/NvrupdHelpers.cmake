@@ -90,3 +90,29 @@ endfunction()
 function(nvr_left_out)
   set_property(GLOBAL APPEND PROPERTY NVR_TESTS_LEFT_OUT ${ARGN})
 endfunction()
+
+# nvr_build_settings(target): the version and the build's settings for the
+# target's --version (NVRUPD_VERSION, NVRUPD_BUILD_SETTINGS: one "name: value"
+# line each).
+function(nvr_build_settings target)
+  set(_san "none")
+  if(NVRUPD_SANITIZE)
+    set(_san "address, undefined")
+  elseif(NVRUPD_SANITIZE_THREAD)
+    set(_san "thread")
+  endif()
+  set(_type "${CMAKE_BUILD_TYPE}")
+  if(NOT _type)
+    set(_type "none")
+  endif()
+  string(CONCAT _text
+    "update tool flavour: ${NVRUPD_TARGET}\\n"
+    "device build's board profile and partition map: ${NVRUPD_PROFILE_ID} and ${NVRUPD_PARTMAP_ID}\\n"
+    "cloud download (libcurl): $<IF:$<BOOL:${NVRUPD_HTTP}>,on,off>\\n"
+    "static executables: $<IF:$<BOOL:${NVRUPD_STATIC}>,on,off>\\n"
+    "build type: ${_type}\\n"
+    "compiler: ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}, for ${CMAKE_SYSTEM_PROCESSOR}\\n"
+    "sanitizers: ${_san}\\n")
+  target_compile_definitions(${target} PRIVATE NVRUPD_VERSION="${PROJECT_VERSION}"
+                                               NVRUPD_BUILD_SETTINGS="${_text}")
+endfunction()

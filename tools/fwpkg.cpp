@@ -1,6 +1,7 @@
 // fwpkg: build, inspect, verify and extract upgrade packages.
 #include "tools/fwpkg.h"
 #include "platform/io.h"
+#include "package/crc32.h"
 #include "runtime/log.h"
 
 #include <sys/stat.h>
@@ -16,29 +17,50 @@
 
 namespace {
 
-const char *const g_pszUsage =
-    "usage: fwpkg COMMAND ...\n"
-    "  create -o OUT --inner V --pub V [--field2 TEXT] [--compat NAME]... [--profile N]\n"
-    "         [--kernel F] [--program F] [--activex F] [--uboot F] [--config F]\n"
-    "         [--update-tool F] [--custom F] [--image INDEX=FILE[@FLASHOFFSET]]... [--quiet]\n"
-    "  info PKG [--json]       head, compatibility list, descriptors, CRC\n"
-    "  verify PKG [--quiet]    exit 0 when the stated CRC matches the data\n"
-    "  extract PKG INDEX OUT   one sub-image, as the device unpacks it\n"
-    "  crc FILE [--from OFFSET] [--quiet]  CRC-32/MPEG-2 of FILE from OFFSET (default 4096)\n"
-    "  vercmp IMAGE BOARD      1, 0 or -1 as the device orders two public versions\n"
+// The usage of each command: all of it for COMMAND --help, one part of --help.
+struct FWPKG_CMD_S {
+    const char *pszName;
+    int (*pfnRun)(int, char **);
+    const char *pszUsage;
+};
+
+const FWPKG_CMD_S g_astCmds[] = {
+    {"create", FWPKG_Create,
+     "  create -o OUT --inner V --pub V [--field2 TEXT] [--compat NAME]... [--profile N]\n"
+     "         [--kernel F] [--program F] [--activex F] [--uboot F] [--config F]\n"
+     "         [--update-tool F] [--custom F] [--slave-uboot F] [--slave-kernel F]\n"
+     "         [--slave-program F] [--image INDEX=FILE[@FLASHOFFSET]]... [--force] [--quiet]\n"
+     "                          a package laid out for board profile N (default: the\n"
+     "                          build's); an image larger than its partition or a NOR\n"
+     "                          flash range outside it is refused, an update tool that\n"
+     "                          is no 32-bit ARM executable or a customisation archive\n"
+     "                          that is no ZIP is warned about; --force builds anyway\n"},
+    {"info", FWPKG_Info,
+     "  info PKG [--profile N] [--json]\n"
+     "                          head, compatibility list, descriptors, CRC, and what is\n"
+     "                          wrong with the update tool or the customisation archive\n"},
+    {"verify", FWPKG_Verify, "  verify PKG [--quiet]    exit 0 when the stated CRC matches the data\n"},
+    {"extract", FWPKG_Extract, "  extract PKG INDEX OUT   one sub-image, as the device unpacks it\n"},
+    {"crc", FWPKG_Crc, "  crc FILE [--from OFFSET] [--quiet]  CRC-32/MPEG-2 of FILE from OFFSET (default 4096)\n"},
+    {"vercmp", FWPKG_Vercmp, "  vercmp IMAGE BOARD      1, 0 or -1 as the device orders two public versions\n"},
+};
+
+const char *const g_pszUsageHead = "usage: fwpkg COMMAND ...\n";
+const char *const g_pszUsageTail =
+    "  --version               the version and the settings of this build\n"
+    "fwpkg COMMAND --help (or -h) shows the usage of one command\n"
     "create, verify and crc show their progress on standard error when it is a terminal\n"
     "and the pass is 64 MiB or more; --quiet: never\n"
     "exit status: 0 success, 1 failure, 2 usage error\n";
 
-struct FWPKG_CMD_S {
-    const char *pszName;
-    int (*pfnRun)(int, char **);
-};
-
-const FWPKG_CMD_S g_astCmds[] = {
-    {"create", FWPKG_Create}, {"info", FWPKG_Info},   {"verify", FWPKG_Verify},
-    {"extract", FWPKG_Extract}, {"crc", FWPKG_Crc}, {"vercmp", FWPKG_Vercmp},
-};
+void FWPKG_PrintUsage(FILE *pf)
+{
+    fputs(g_pszUsageHead, pf);
+    for (const FWPKG_CMD_S &stCmd : g_astCmds) {
+        fputs(stCmd.pszUsage, pf);
+    }
+    fputs(g_pszUsageTail, pf);
+}
 
 } // namespace
 
@@ -151,22 +173,30 @@ int main(int argc, char **argv)
     // standard error, so that --json output stays parseable.
     UPDATE_LogSetConsole(stderr);
     if (argc < 2) {
-        fputs(g_pszUsage, stderr);
+        FWPKG_PrintUsage(stderr);
         return FWPKG_EXIT_USAGE;
     }
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0) {
-        fputs(g_pszUsage, stdout);
+        FWPKG_PrintUsage(stdout);
         return FWPKG_EXIT_OK;
     }
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("fwpkg %s\n%spackage CRC: %s\n", NVRUPD_VERSION, NVRUPD_BUILD_SETTINGS,
+               UPDATE_Crc32AccelAvailable() != 0 ? "libisal" : "slicing-by-8");
+        return fflush(stdout) == 0 ? FWPKG_EXIT_OK : FWPKG_EXIT_FAIL;
+    }
     for (const FWPKG_CMD_S &stCmd : g_astCmds) {
-        if (strcmp(argv[1], stCmd.pszName) == 0) {
-            // "fwpkg create --help" asks for the usage, as "fwpkg --help" does.
-            if (argc == 3 && (strcmp(argv[2], "--help") == 0 || strcmp(argv[2], "-h") == 0)) {
-                fputs(g_pszUsage, stdout);
+        if (strcmp(argv[1], stCmd.pszName) != 0) {
+            continue;
+        }
+        // Help asked for anywhere after the command: its usage, and nothing done.
+        for (int i = 2; i < argc; i++) {
+            if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+                printf("usage: fwpkg %s", stCmd.pszUsage + 2);
                 return FWPKG_EXIT_OK;
             }
-            return stCmd.pfnRun(argc - 2, argv + 2);
         }
+        return stCmd.pfnRun(argc - 2, argv + 2);
     }
     return FWPKG_UsageError("unknown command '%s'", argv[1]);
 }

@@ -16,15 +16,15 @@ int EMU_BadMain(int argc, char *argv[])
         if (strcmp(argv[i], "--clear") == 0) {
             bClear = true;
         } else if (argv[i][0] == '-') {
-            fprintf(stderr, "nvrupd-emu bad: unknown option '%s' (see nvrupd-emu --help)\n", argv[i]);
-            return 1;
+            fprintf(stderr, "nvrupd-emu bad: unknown option '%s' (see nvrupd-emu bad --help)\n", argv[i]);
+            return EMU_EXIT_USAGE;
         } else {
             vWords.push_back(argv[i]);
         }
     }
     if (vWords.size() < 2 || vWords.size() > 3 || (bClear && vWords.size() != 3)) {
         fprintf(stderr, "usage: nvrupd-emu bad ROOT DEVICE [BLOCK [--clear]]\n");
-        return 1;
+        return EMU_EXIT_USAGE;
     }
     std::string strRoot;
     EMU_MTD_NODE_S stNode;
@@ -44,7 +44,7 @@ int EMU_BadMain(int argc, char *argv[])
     }
     uint64_t ullBlock = 0;
     if (!EMU_ParseNumber("BLOCK", vWords[2], ullBlock)) {
-        return 1;
+        return EMU_EXIT_USAGE;
     }
     if (stNode.enType != EMU_FLASH_NAND) {
         fprintf(stderr, "nvrupd-emu bad: %s is NOR flash, which has no bad blocks\n", vWords[1]);

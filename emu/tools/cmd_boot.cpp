@@ -275,8 +275,8 @@ int EMU_BootMain(int argc, char *argv[])
         }
     }
     if (pszRoot == nullptr) {
-        fprintf(stderr, "usage: nvrupd-emu boot ROOT [--package FILE] (see nvrupd-emu --help)\n");
-        return 1;
+        fprintf(stderr, "usage: nvrupd-emu boot ROOT [--package FILE] (see nvrupd-emu boot --help)\n");
+        return EMU_EXIT_USAGE;
     }
     std::string strRoot = EMU_StripSlashes(pszRoot);
     std::vector<EMU_MTD_NODE_S> vNodes;

@@ -21,12 +21,12 @@ int EMU_CallsMain(int argc, char *argv[])
             pszRoot = argv[i];
         } else {
             fprintf(stderr, "usage: nvrupd-emu calls ROOT [--times]\n");
-            return 2;
+            return EMU_EXIT_USAGE;
         }
     }
     if (pszRoot == nullptr) {
         fprintf(stderr, "usage: nvrupd-emu calls ROOT [--times]\n");
-        return 2;
+        return EMU_EXIT_USAGE;
     }
     struct stat st;
     if (stat((std::string(pszRoot) + "/.emu").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -218,7 +218,7 @@ int EMU_ParseCreate(int argc, char *argv[], EMU_CREATE_ARGS_S &st)
             continue;
         }
         if (psz[0] == '-' || !st.strRoot.empty()) {
-            fprintf(stderr, "nvrupd-emu create: unknown option or extra word '%s' (see nvrupd-emu --help)\n", psz);
+            fprintf(stderr, "nvrupd-emu create: unknown option or extra word '%s' (see nvrupd-emu create --help)\n", psz);
             return -1;
         }
         st.strRoot = psz;
@@ -473,7 +473,7 @@ int EMU_CreateMain(int argc, char *argv[])
     std::string strRoot;
     bool bMadeRoot = false;
     if (EMU_ParseCreate(argc, argv, st) != 0) {
-        return 2;
+        return EMU_EXIT_USAGE;
     }
     if (EMU_RootPath(st.strRoot, strRoot) != 0 || EMU_TakeRoot(strRoot, bMadeRoot) != 0) {
         return 1;

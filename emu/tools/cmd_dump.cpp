@@ -45,20 +45,20 @@ int EMU_DumpMain(int argc, char *argv[])
         if (strcmp(argv[i], "--offset") == 0 || strcmp(argv[i], "--length") == 0) {
             bool bOff = argv[i][2] == 'o';
             if (!EMU_ParseNumber(argv[i], (i + 1 < argc) ? argv[i + 1] : nullptr, bOff ? ullOffset : ullLength)) {
-                return 1;
+                return EMU_EXIT_USAGE;
             }
             bLength = bLength || !bOff;
             i++;
         } else if (argv[i][0] == '-') {
-            fprintf(stderr, "nvrupd-emu dump: unknown option '%s' (see nvrupd-emu --help)\n", argv[i]);
-            return 1;
+            fprintf(stderr, "nvrupd-emu dump: unknown option '%s' (see nvrupd-emu dump --help)\n", argv[i]);
+            return EMU_EXIT_USAGE;
         } else {
             vWords.push_back(argv[i]);
         }
     }
     if (vWords.size() != 2) {
         fprintf(stderr, "usage: nvrupd-emu dump ROOT DEVICE [--offset N] [--length N]\n");
-        return 1;
+        return EMU_EXIT_USAGE;
     }
     std::string strRoot;
     EMU_MTD_NODE_S stNode;

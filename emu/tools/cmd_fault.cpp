@@ -83,7 +83,7 @@ int EMU_ParseFaultCount(int argc, char *argv[], int &i, EMU_FAULT_ARGS_S &st)
         i++;
         return 0;
     }
-    fprintf(stderr, "nvrupd-emu fault: unknown option '%s' (see nvrupd-emu --help)\n", argv[i]);
+    fprintf(stderr, "nvrupd-emu fault: unknown option '%s' (see nvrupd-emu fault --help)\n", argv[i]);
     return -1;
 }
 
@@ -126,12 +126,12 @@ int EMU_PowerCutMain(int argc, char *argv[])
 {
     uint64_t ull = 0;
     if (argc != 4 || !EMU_ParseNumber("--power-cut-at", argv[3], ull)) {
-        fprintf(stderr, "usage: nvrupd-emu fault ROOT --power-cut-at N (see nvrupd-emu --help)\n");
-        return 1;
+        fprintf(stderr, "usage: nvrupd-emu fault ROOT --power-cut-at N (see nvrupd-emu fault --help)\n");
+        return EMU_EXIT_USAGE;
     }
     if (ull > UINT32_MAX) {
         fprintf(stderr, "nvrupd-emu fault: --power-cut-at %s is too large\n", argv[3]);
-        return 1;
+        return EMU_EXIT_USAGE;
     }
     std::string strRoot;
     EMU_MTD_NODE_S stNode;
@@ -161,8 +161,8 @@ int EMU_FaultMain(int argc, char *argv[])
     }
     if (argc < 3 || argv[1][0] == '-' || argv[2][0] == '-') {
         fprintf(stderr, "usage: nvrupd-emu fault ROOT DEVICE [OPTION...] | ROOT --power-cut-at N (see nvrupd-emu "
-                        "--help)\n");
-        return 1;
+                        "fault --help)\n");
+        return EMU_EXIT_USAGE;
     }
     std::string strRoot;
     EMU_MTD_NODE_S stNode;
@@ -171,7 +171,7 @@ int EMU_FaultMain(int argc, char *argv[])
     }
     EMU_FAULT_ARGS_S stArgs;
     if (EMU_ParseFaultArgs(argc, argv, stArgs) != 0) {
-        return 1;
+        return EMU_EXIT_USAGE;
     }
     EMU_FAULT_S stFault;
     if (EMU_FlashGetFault(strRoot, stNode.uIndex, stFault) != 0) {

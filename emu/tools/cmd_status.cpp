@@ -377,8 +377,8 @@ int EMU_StatusMain(int argc, char *argv[])
         }
     }
     if (pszRoot == nullptr) {
-        fprintf(stderr, "usage: nvrupd-emu status ROOT [--follow] (see nvrupd-emu --help)\n");
-        return 1;
+        fprintf(stderr, "usage: nvrupd-emu status ROOT [--follow] (see nvrupd-emu status --help)\n");
+        return EMU_EXIT_USAGE;
     }
     std::string strRoot = EMU_StripSlashes(pszRoot);
     struct stat st;

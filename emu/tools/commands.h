@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+// Exit status of a command line that cannot be taken (an unknown option, a
+// missing or malformed value, words missing or left over); 1 is a failure.
+#define EMU_EXIT_USAGE 2
+
 int EMU_CreateMain(int argc, char *argv[]);
 int EMU_DumpMain(int argc, char *argv[]);
 int EMU_BadMain(int argc, char *argv[]);

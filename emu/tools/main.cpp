@@ -2,6 +2,7 @@
 // the name of a device tool it plays that tool.
 #include "emu/tools/commands.h"
 #include "emu/tools/tools.h"
+#include "package/crc32.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,12 +10,21 @@
 
 namespace {
 
-constexpr const char *g_pszHelp =
+constexpr const char *g_pszIntro =
     "Usage: nvrupd-emu COMMAND ...\n"
     "\n"
     "Emulated network video recorder for the update tool. Numbers may be written in\n"
     "decimal or in hexadecimal with a 0x prefix.\n"
-    "\n"
+    "\n";
+
+// The help of each command: all of it for COMMAND --help, one part of --help.
+struct EMU_HELP_S {
+    const char *pszCmd;
+    const char *pszText; // create's holds its defaults as printf conversions
+};
+
+constexpr EMU_HELP_S g_astHelp[] = {
+    {"create",
     "  nvrupd-emu create ROOT [options]\n"
     "      Lay out a new emulated device in ROOT, a new or empty folder whose\n"
     "      absolute path has at most 40 characters, all letters, digits or / . _ + -\n"
@@ -56,17 +66,20 @@ constexpr const char *g_pszHelp =
     "      ROOT/.emu/files/ and exit with 0, unless ROOT/.emu/exit/TOOL holds lines\n"
     "      \"STATUS [WORD]\": the first without WORD, or whose WORD is an argument\n"
     "      or its base name, gives the exit status.\n"
-    "\n"
+    "\n"},
+    {"dump",
     "  nvrupd-emu dump ROOT DEVICE [--offset N] [--length N]\n"
     "      Write bytes of DEVICE (for example /dev/mtd4) to standard output; default:\n"
     "      the whole device.\n"
-    "\n"
+    "\n"},
+    {"bad",
     "  nvrupd-emu bad ROOT DEVICE [BLOCK [--clear]]\n"
     "      Mark erase block BLOCK of a NAND device bad (counted in that device's erase\n"
     "      blocks), or clear it with --clear. A bad block is a place on the chip, so\n"
     "      /dev/mtd0 sees it too. Without BLOCK list the bad blocks of DEVICE, one\n"
     "      line each: the block number and its offset in DEVICE.\n"
-    "\n"
+    "\n"},
+    {"fault",
     "  nvrupd-emu fault ROOT DEVICE [OPTION...]\n"
     "      Inject faults into the device node DEVICE (a fault of /dev/mtd0 touches\n"
     "      only what is done through /dev/mtd0). Counted faults hold across processes\n"
@@ -89,7 +102,8 @@ constexpr const char *g_pszHelp =
     "      the one doing the operation last. A digest of every partition is taken\n"
     "      now, for boot to compare with. N = 0 disarms the cut and forgets one that\n"
     "      happened.\n"
-    "\n"
+    "\n"},
+    {"boot",
     "  nvrupd-emu boot ROOT [--package FILE]\n"
     "      What the boot loader would find: the power cut (armed, or where it\n"
     "      happened), whether each environment copy (/dev/mtd2, /dev/mtd7) holds its\n"
@@ -101,7 +115,8 @@ constexpr const char *g_pszHelp =
     "      cut was armed. The verdict says whether the board would come up: a\n"
     "      valid environment copy and whole kernel and program images. Exit\n"
     "      status 0 when it would, 2 when it would not.\n"
-    "\n"
+    "\n"},
+    {"status",
     "  nvrupd-emu status ROOT [--follow]\n"
     "      The device during a rehearsal: the overall progress (a bar on a\n"
     "      terminal, a plain line otherwise), the download state, the last ten\n"
@@ -114,14 +129,22 @@ constexpr const char *g_pszHelp =
     "      to 100 or 101 ends it. Exit status 0 when the update succeeded (100, or\n"
     "      a check run that passed), 1 when it failed (101, a logged failure such\n"
     "      as a stall, or a run cut off).\n"
-    "\n"
+    "\n"},
+    {"calls",
     "  nvrupd-emu calls ROOT [--times]\n"
     "      List the calls recorded by the device's tools, init and flash (a power\n"
     "      cut is recorded as POWERCUT DEVICE erase|write OFFSET LENGTH).\n"
+    "\n"},
+    {"--help",
+    "  nvrupd-emu --help, nvrupd-emu COMMAND --help (or -h)\n"
+    "      This text, or the part of it for COMMAND.\n"
     "\n"
-    "  nvrupd-emu --help\n"
-    "      This text.\n"
-    "\n"
+    "  nvrupd-emu --version\n"
+    "      The version and the settings of this build.\n"
+    "\n"},
+};
+
+constexpr const char *g_pszOutro =
     "The flash behaves like the kernel's MTD devices on real flash: an erase must\n"
     "cover whole erase blocks and sets them to 0xFF, a write only clears bits (so on\n"
     "NOR a write without an erase corrupts), NAND writes whole 2048-byte pages and\n"
@@ -129,12 +152,36 @@ constexpr const char *g_pszHelp =
     "blocks refuse erase and write with EIO, MEMUNLOCK is recorded among the calls.\n"
     "\n"
     "Run the update tool on a device with NVRUPD_ROOT=ROOT (and NVRUPD_TIMESCALE to\n"
-    "scale its pauses).\n";
+    "scale its pauses).\n"
+    "\n"
+    "Exit status: 0 success, 1 failure, 2 a command line that cannot be taken (an\n"
+    "unknown option, a missing or malformed value, words missing or left over);\n"
+    "boot also exits with 2 for a board that would not come up.\n";
+
+// One command's help, with create's defaults filled in.
+void EMU_PrintSection(FILE *pf, const EMU_HELP_S &st)
+{
+    if (strcmp(st.pszCmd, "create") == 0) {
+        fprintf(pf, st.pszText, EMU_DefaultProfile(), g_pszDefBoardType, g_pszDefUbootRev, g_pszDefPub, g_pszDefInn,
+                g_pszDefBuild);
+    } else {
+        fputs(st.pszText, pf);
+    }
+}
 
 void EMU_PrintHelp(FILE *pf)
 {
-    fprintf(pf, g_pszHelp, EMU_DefaultProfile(), g_pszDefBoardType, g_pszDefUbootRev, g_pszDefPub, g_pszDefInn,
-            g_pszDefBuild);
+    fputs(g_pszIntro, pf);
+    for (const auto &st : g_astHelp) {
+        EMU_PrintSection(pf, st);
+    }
+    fputs(g_pszOutro, pf);
+}
+
+void EMU_PrintVersion()
+{
+    printf("nvrupd-emu %s\n%spackage CRC: %s\n", NVRUPD_VERSION, NVRUPD_BUILD_SETTINGS,
+           UPDATE_Crc32AccelAvailable() != 0 ? "libisal" : "slicing-by-8");
 }
 
 } // namespace
@@ -149,13 +196,26 @@ int main(int argc, char *argv[])
     }
     if (argc < 2) {
         EMU_PrintHelp(stderr);
-        return 1;
+        return EMU_EXIT_USAGE;
     }
     std::string strCmd = argv[1];
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--help") == 0 || (i == 1 && (strCmd == "-h" || strCmd == "help"))) {
-            EMU_PrintHelp(stdout);
-            return 0;
+    if (strCmd == "--version") {
+        EMU_PrintVersion();
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (strCmd == "--help" || strCmd == "-h" || strCmd == "help") {
+        EMU_PrintHelp(stdout);
+        return 0;
+    }
+    // Help asked for anywhere after a command answers with its help and does nothing.
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            for (const auto &st : g_astHelp) {
+                if (strCmd == st.pszCmd) {
+                    EMU_PrintSection(stdout, st);
+                    return 0;
+                }
+            }
         }
     }
     struct {
@@ -172,5 +232,5 @@ int main(int argc, char *argv[])
         }
     }
     fprintf(stderr, "nvrupd-emu: unknown command '%s' (see nvrupd-emu --help)\n", argv[1]);
-    return 1;
+    return EMU_EXIT_USAGE;
 }

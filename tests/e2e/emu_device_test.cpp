@@ -168,7 +168,7 @@ TEST(EmuDevice, CreateRefusesBadRoots)
         {{"create", dir / "new", "--profile", "8"}, 2, "unknown profile"},
         {{"create", dir / "new", "--bogus"}, 2, "unknown option"},
         {{"create"}, 2, "no root"},
-        {{"frobnicate", dir.path()}, 1, "unknown command"},
+        {{"frobnicate", dir.path()}, 2, "unknown command"},
         {{"create", empty.path(), "--update", "/nonexistent/update"}, 1, "missing update executable"},
     };
     for (const auto &c : astCases) {
@@ -360,12 +360,34 @@ TEST(EmuDevice, HelpDocumentsEveryCommandAndOption)
                             "boot ROOT", "--package", "status ROOT", "--follow"}) {
         EXPECT_NE(r.out.find(psz), std::string::npos) << psz;
     }
-    // Asked for help anywhere, it answers with help and changes nothing.
+    // Asked for help anywhere after a command, it answers with that command's
+    // part of the help and changes nothing.
     ts::TempDir dir("nvr");
-    ts::RunResult rCreate = ts::Run({ts::BinPath("nvrupd-emu"), "create", dir / "new", "--help"});
-    EXPECT_EQ(rCreate.status, 0);
-    EXPECT_EQ(rCreate.out, r.out);
-    EXPECT_FALSE(ts::Exists(dir / "new"));
+    for (const char *pszCmd : {"create", "dump", "bad", "fault", "boot", "status", "calls"}) {
+        for (const char *pszHelp : {"--help", "-h"}) {
+            ts::RunResult rCmd = ts::Run({ts::BinPath("nvrupd-emu"), pszCmd, dir / "new", pszHelp});
+            EXPECT_EQ(rCmd.status, 0) << pszCmd << " " << pszHelp;
+            EXPECT_EQ(rCmd.out.rfind(std::string("  nvrupd-emu ") + pszCmd + " ROOT", 0), 0u) << rCmd.out;
+            EXPECT_NE(r.out.find(rCmd.out), std::string::npos) << pszCmd;
+            EXPECT_EQ(rCmd.out.find("nvrupd-emu calls ROOT") == std::string::npos, std::string(pszCmd) != "calls");
+            EXPECT_FALSE(ts::Exists(dir / "new"));
+        }
+    }
+    ts::RunResult rVersion = ts::Run({ts::BinPath("nvrupd-emu"), "--version"});
+    EXPECT_EQ(rVersion.status, 0);
+    EXPECT_EQ(rVersion.out.rfind("nvrupd-emu 2.01\n", 0), 0u) << rVersion.out;
+    EXPECT_NE(rVersion.out.find("update tool flavour: emulator\n"), std::string::npos) << rVersion.out;
+    // A command line it cannot take is a usage error, whatever the command.
+    for (const std::vector<std::string> &vArgs : std::vector<std::vector<std::string>>{
+             {}, {"frobnicate"}, {"dump", dir.path()}, {"bad", dir.path(), "/dev/mtd1", "--x"},
+             {"fault", dir.path()}, {"boot"}, {"boot", dir.path(), "extra"}, {"status", dir.path(), "--x"},
+             {"calls"}, {"create", dir / "new", "--profile"}}) {
+        std::vector<std::string> vArgv{ts::BinPath("nvrupd-emu")};
+        vArgv.insert(vArgv.end(), vArgs.begin(), vArgs.end());
+        ts::RunResult rBad = ts::Run(vArgv);
+        EXPECT_EQ(rBad.status, 2) << (vArgs.empty() ? "" : vArgs[0]) << ": " << rBad.err;
+        EXPECT_FALSE(rBad.err.empty());
+    }
 }
 
 TEST(EmuDevice, CreateTakesNvramAndCapabilityFiles)

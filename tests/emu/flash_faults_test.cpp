@@ -230,44 +230,45 @@ TEST_F(FlashFaults, TheCommandLineRefusesWhatItCannotDo)
     const std::string strRoot = dir_.path();
     const struct {
         std::vector<std::string> vArgs;
+        int iStatus; // 2: the command line cannot be taken; 1: what it asks cannot be done
         const char *pszWhy;
     } astCases[] = {
-        {{"fault", strRoot, "/dev/mtd1", "--fail-writes"}, "missing count"},
-        {{"fault", strRoot, "/dev/mtd1", "--fail-writes", "-1"}, "negative count"},
-        {{"fault", strRoot, "/dev/mtd1", "--fail-writes", "0x1g"}, "bad hex"},
-        {{"fault", strRoot, "/dev/mtd1", "--explode"}, "unknown option"},
-        {{"fault", strRoot, "/dev/mtd2", "--fail-writes", "1"}, "device not on the chip"},
-        {{"fault", strRoot, "mtd1", "--fail-writes", "1"}, "not a device path"},
-        {{"fault", "/nonexistent", "/dev/mtd1", "--fail-writes", "1"}, "not a device root"},
-        {{"bad", strRoot, "/dev/mtd1", "8"}, "block past the end"},
-        {{"bad", strRoot, "/dev/mtd1", "two"}, "block not a number"},
-        {{"dump", strRoot, "/dev/mtd1", "--offset", "0x100001"}, "offset past the end"},
-        {{"dump", strRoot, "/dev/mtd1", "--length", "0x100001"}, "length past the end"},
+        {{"fault", strRoot, "/dev/mtd1", "--fail-writes"}, 2, "missing count"},
+        {{"fault", strRoot, "/dev/mtd1", "--fail-writes", "-1"}, 2, "negative count"},
+        {{"fault", strRoot, "/dev/mtd1", "--fail-writes", "0x1g"}, 2, "bad hex"},
+        {{"fault", strRoot, "/dev/mtd1", "--explode"}, 2, "unknown option"},
+        {{"fault", strRoot, "/dev/mtd2", "--fail-writes", "1"}, 1, "device not on the chip"},
+        {{"fault", strRoot, "mtd1", "--fail-writes", "1"}, 1, "not a device path"},
+        {{"fault", "/nonexistent", "/dev/mtd1", "--fail-writes", "1"}, 1, "not a device root"},
+        {{"bad", strRoot, "/dev/mtd1", "8"}, 1, "block past the end"},
+        {{"bad", strRoot, "/dev/mtd1", "two"}, 2, "block not a number"},
+        {{"dump", strRoot, "/dev/mtd1", "--offset", "0x100001"}, 1, "offset past the end"},
+        {{"dump", strRoot, "/dev/mtd1", "--length", "0x100001"}, 1, "length past the end"},
         // Numbers are digits alone: no sign, blank or second prefix rides along.
-        {{"fault", strRoot, "/dev/mtd1", "--fail-writes", "0x-1"}, "negated hex count"},
-        {{"fault", strRoot, "/dev/mtd1", "--fail-erases", "0x+2"}, "signed hex count"},
-        {{"fault", strRoot, "/dev/mtd1", "--fail-write-at", "\t3"}, "count after a tab"},
-        {{"fault", strRoot, "/dev/mtd1", "--drop-writes", "0x 1"}, "blank after the prefix"},
-        {{"fault", strRoot, "/dev/mtd1", "--flip-writes", "0x0x1"}, "second prefix"},
-        {{"fault", strRoot, "/dev/mtd1", "--fail-writes", "4294967296"}, "count beyond 32 bits"},
-        {{"fault", strRoot, "--power-cut-at", "0x+3"}, "signed power cut"},
-        {{"fault", strRoot, "--power-cut-at", "\n3"}, "power cut after a newline"},
-        {{"fault", strRoot, "--power-cut-at", "3", "4"}, "power cut with an extra word"},
-        {{"bad", strRoot, "/dev/mtd1", "0x+1"}, "signed block"},
-        {{"bad", strRoot, "/dev/mtd1", "0x-1"}, "negated block"},
-        {{"bad", strRoot, "/dev/mtd1", "\t1"}, "block after a tab"},
-        {{"dump", strRoot, "/dev/mtd1", "--length", "0x+1"}, "signed length"},
-        {{"dump", strRoot, "/dev/mtd1", "--offset", "0x-1", "--length", "1"}, "negated offset"},
-        {{"dump", strRoot, "/dev/mtd1", "--length", "\t1"}, "length after a tab"},
-        {{"dump", strRoot, "/dev/mtd9"}, "device that does not exist"},
-        {{"dump", strRoot, "/dev/mtd01"}, "device with a leading zero"},
-        {{"dump", strRoot + "/nonexistent", "/dev/mtd1"}, "root that does not exist"},
+        {{"fault", strRoot, "/dev/mtd1", "--fail-writes", "0x-1"}, 2, "negated hex count"},
+        {{"fault", strRoot, "/dev/mtd1", "--fail-erases", "0x+2"}, 2, "signed hex count"},
+        {{"fault", strRoot, "/dev/mtd1", "--fail-write-at", "\t3"}, 2, "count after a tab"},
+        {{"fault", strRoot, "/dev/mtd1", "--drop-writes", "0x 1"}, 2, "blank after the prefix"},
+        {{"fault", strRoot, "/dev/mtd1", "--flip-writes", "0x0x1"}, 2, "second prefix"},
+        {{"fault", strRoot, "/dev/mtd1", "--fail-writes", "4294967296"}, 2, "count beyond 32 bits"},
+        {{"fault", strRoot, "--power-cut-at", "0x+3"}, 2, "signed power cut"},
+        {{"fault", strRoot, "--power-cut-at", "\n3"}, 2, "power cut after a newline"},
+        {{"fault", strRoot, "--power-cut-at", "3", "4"}, 2, "power cut with an extra word"},
+        {{"bad", strRoot, "/dev/mtd1", "0x+1"}, 2, "signed block"},
+        {{"bad", strRoot, "/dev/mtd1", "0x-1"}, 2, "negated block"},
+        {{"bad", strRoot, "/dev/mtd1", "\t1"}, 2, "block after a tab"},
+        {{"dump", strRoot, "/dev/mtd1", "--length", "0x+1"}, 2, "signed length"},
+        {{"dump", strRoot, "/dev/mtd1", "--offset", "0x-1", "--length", "1"}, 2, "negated offset"},
+        {{"dump", strRoot, "/dev/mtd1", "--length", "\t1"}, 2, "length after a tab"},
+        {{"dump", strRoot, "/dev/mtd9"}, 1, "device that does not exist"},
+        {{"dump", strRoot, "/dev/mtd01"}, 1, "device with a leading zero"},
+        {{"dump", strRoot + "/nonexistent", "/dev/mtd1"}, 1, "root that does not exist"},
     };
     for (const auto &c : astCases) {
         std::vector<std::string> argv{strEmu};
         argv.insert(argv.end(), c.vArgs.begin(), c.vArgs.end());
         ts::RunResult r = ts::Run(argv);
-        EXPECT_EQ(r.status, 1) << c.pszWhy;
+        EXPECT_EQ(r.status, c.iStatus) << c.pszWhy;
         EXPECT_NE(r.err, "") << c.pszWhy;
         EXPECT_EQ(r.out, "") << c.pszWhy;
     }

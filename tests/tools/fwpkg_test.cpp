@@ -471,10 +471,22 @@ TEST_F(Fwpkg, ArgumentSlipsAreUsageErrors)
         EXPECT_FALSE(ts::Exists(pkg)) << c.what;
         EXPECT_FALSE(ts::Exists(dir / "other")) << c.what;
     }
+    // Help of one command, asked for anywhere after it, does nothing else.
     for (const char *pszCmd : {"create", "info", "verify", "extract", "crc", "vercmp"}) {
-        auto r = RunFwpkg({pszCmd, "--help"});
-        EXPECT_EQ(r.status, 0) << pszCmd;
-        EXPECT_EQ(r.out.rfind("usage: fwpkg COMMAND", 0), 0u) << pszCmd << ": " << r.out;
+        for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+                 {pszCmd, "--help"}, {pszCmd, "-h"}, {pszCmd, "-o", pkg, "--help"}}) {
+            auto r = RunFwpkg(args);
+            EXPECT_EQ(r.status, 0) << pszCmd;
+            EXPECT_EQ(r.out.rfind(std::string("usage: fwpkg ") + pszCmd + " ", 0), 0u) << pszCmd << ": " << r.out;
+            EXPECT_EQ(r.out.find("vercmp IMAGE", 0) == std::string::npos, std::string(pszCmd) != "vercmp") << r.out;
+            EXPECT_FALSE(ts::Exists(pkg));
+        }
+    }
+    auto rVersion = RunFwpkg({"--version"});
+    EXPECT_EQ(rVersion.status, 0);
+    EXPECT_EQ(rVersion.out.rfind("fwpkg 2.01\n", 0), 0u) << rVersion.out;
+    for (const char *psz : {"update tool flavour: ", "build type: ", "package CRC: "}) {
+        EXPECT_NE(rVersion.out.find(psz), std::string::npos) << psz << "\n" << rVersion.out;
     }
     ASSERT_EQ(RunFwpkg(CreateArgs(pkg)).status, 0);
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
