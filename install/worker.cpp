@@ -260,6 +260,10 @@ int UPDATE_WatchProgress()
             // The second stage publishes only into its own progress file and
             // is watched by its own loop; its time here is not a stall.
             iStall = 0;
+        } else if (UPDATE_FetchReceiving() == 1) {
+            // A TFTP or FTP fetch publishes no progress: bytes still arriving
+            // are no stall. A fetch that delivers nothing is counted as before.
+            iStall = 0;
         } else {
             iStall++;
         }

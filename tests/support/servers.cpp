@@ -269,6 +269,19 @@ Tftpd::Tftpd() : m_dir("nvrtftp")
     }
 }
 
+SlowTftp::SlowTftp(const std::string &strDelay) : m_dir("nvrslow")
+{
+    m_strAddr = FreeLoopbackAddr(69);
+    if (!HaveProgram("/usr/bin/python3") || geteuid() != 0 || m_strAddr.empty()) {
+        return;
+    }
+    m_pProc = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3",
+                                                                 NVRUPD_TEST_SUPPORT_DIR "/slow_tftp.py",
+                                                                 m_dir.path(), m_strAddr, strDelay},
+                                        true);
+    m_bOk = m_pProc->FirstLine() == "ready";
+}
+
 Ftpd::Ftpd(const std::string &strUser, const std::string &strPass) : m_dir("nvrftp")
 {
     m_strAddr = FreeLoopbackAddr(21);

@@ -103,6 +103,23 @@ private:
     bool m_bOk = false;
 };
 
+// The TFTP server of tests/support/slow_tftp.py on 127.0.0.N, port 69: a slow
+// link that pauses before every data block (strDelay seconds), or with
+// "silent" one that takes requests and never answers. Needs root.
+class SlowTftp {
+public:
+    explicit SlowTftp(const std::string &strDelay);
+    bool ok() const { return m_bOk; }
+    const std::string &addr() const { return m_strAddr; }
+    std::string file(const std::string &strName) const { return m_dir / strName; }
+
+private:
+    TempDir m_dir;
+    std::string m_strAddr;
+    std::unique_ptr<Process> m_pProc;
+    bool m_bOk = false;
+};
+
 // pyftpdlib with one account on 127.0.0.N, port 21 (where ftpget asks);
 // needs Debian's python3 with pyftpdlib and root. Ended by its id.
 class Ftpd {
