@@ -243,7 +243,7 @@ std::string FaultHttp::url(const std::string &strPath) const
 
 std::string FaultHttp::log() const { return ReadFile(m_dir.path() + "/requests.log"); }
 
-Tftpd::Tftpd() : m_dir("nvrtftp")
+Tftpd::Tftpd() : TftpServer("nvrtftp")
 {
     const std::string strTool = FindTool("in.tftpd");
     if (strTool.empty() || geteuid() != 0) {
@@ -269,7 +269,7 @@ Tftpd::Tftpd() : m_dir("nvrtftp")
     }
 }
 
-SlowTftp::SlowTftp(const std::string &strDelay) : m_dir("nvrslow")
+SlowTftp::SlowTftp(const std::string &strDelay) : TftpServer("nvrslow")
 {
     m_strAddr = FreeLoopbackAddr(69);
     if (!HaveProgram("/usr/bin/python3") || geteuid() != 0 || m_strAddr.empty()) {
