@@ -237,6 +237,13 @@ std::string UPDATE_VFormat(const char *pszFmt, va_list apIn)
 
 } // namespace
 
+std::string UPDATE_LogEscape(const char *pData, size_t uLen)
+{
+    std::string str;
+    UPDATE_AppendEscaped(str, pData, uLen);
+    return str;
+}
+
 namespace {
 
 void UPDATE_LogEmit(int bConsole, const char *pszFile, int iLine, const std::string &strMsg, const char *pszEol)

@@ -9,7 +9,9 @@
 // written.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <string>
 
 // Base name of a source path, at compile time.
 constexpr const char *UPDATE_BaseName(const char *pszPath)
@@ -35,6 +37,11 @@ void UPDATE_LogWriteNoEol(const char *pszFile, int iLine, const char *pszFmt, ..
 #define UPDATE_LOG(fmt, ...) UPDATE_LogWrite(1, UPDATE_BaseName(__FILE__), __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define UPDATE_LOG_FILE(fmt, ...) \
     UPDATE_LogWrite(0, UPDATE_BaseName(__FILE__), __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// Text as the log writes a value: control characters as C escapes (\n, \r,
+// \t, \xHH), everything else as it is. For messages built before they reach
+// the log, so that every message shows an outside byte the same way.
+[[nodiscard]] std::string UPDATE_LogEscape(const char *pData, size_t uLen);
 
 // Console-only line (message plus line break), flushed.
 void UPDATE_Print(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -209,6 +210,29 @@ TEST_F(OemCustom, HostileArchiveWritesNothingOutsideOem)
           ": local header does not match."}) {
         EXPECT_NE(said.find(s), std::string::npos) << s << "\n" << said;
     }
+}
+
+TEST_F(OemCustom, SkippedMembersAreReportedUpToThirtyTwoThenSummed)
+{
+    // 40 members outside oem/: the first 32 are named, the other 8 counted.
+    // A control byte of a name is shown as the log shows any outside byte,
+    // so that it cannot be taken for a '?' the name really has.
+    std::vector<ZipMember> vMembers = {{"q?1", "x"}, {std::string("c\x01") + "1", "x"}};
+    for (int i = 2; i < 40; i++) {
+        vMembers.emplace_back("junk" + std::to_string(i), "x");
+    }
+    EXPECT_EQ(load(MakeZip(vMembers)), 0);
+    const std::string strLog = log();
+    size_t uLines = 0;
+    for (size_t u = strLog.find("]Skip "); u != std::string::npos; u = strLog.find("]Skip ", u + 1)) {
+        uLines++;
+    }
+    EXPECT_EQ(uLines, 33u) << strLog; // 32 members and the summary
+    EXPECT_NE(strLog.find("]Skip q?1 of " + archive() + ": outside oem.\n"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("]Skip c\\x011 of " + archive() + ": control character in name.\n"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("]Skip junk31 of "), std::string::npos);
+    EXPECT_EQ(strLog.find("]Skip junk32 of "), std::string::npos);
+    EXPECT_NE(strLog.find("]Skip 8 more members of " + archive() + ".\n"), std::string::npos) << strLog;
 }
 
 TEST_F(OemCustom, EncryptedPartIsNotUnpacked)
