@@ -122,6 +122,21 @@ int FWPKG_KindIndex(const FLASH_LAYOUT_S *pstLayout, const FWPKG_KIND_S &stKind)
 // Names of the kinds that the profile gives descriptor iIndex ("" for none).
 std::string FWPKG_KindsOfIndex(const FLASH_LAYOUT_S *pstLayout, int iIndex);
 
+// ---- judging a package for its board (fwpkg_check.cpp) --------------------
+// What the device would make of descriptor iIndex whose first uLen bytes are
+// puc: the update tool must be a 32-bit ARM ELF executable, the customisation
+// archive a ZIP; "" when nothing is wrong or the descriptor is neither.
+[[nodiscard]] std::string FWPKG_ContentProblem(const FLASH_LAYOUT_S *pstLayout, int iIndex, const uint8_t *puc,
+                                               size_t uLen);
+// The same for the image of ullLength bytes at ullOffset of the open file.
+[[nodiscard]] std::string FWPKG_ContentProblemAt(const FLASH_LAYOUT_S *pstLayout, int iIndex, int iFd,
+                                                 uint64_t ullOffset, uint64_t ullLength);
+// The device's pre-flight refusal of the package's images on the board (every
+// kind it accepts, partition sizes from its map); "" when every image can be
+// written there.
+[[nodiscard]] std::string FWPKG_PlanRefusal(const UPDATE_PKG_TABLE_S &stTable, uint64_t ullPkgSize,
+                                            const FLASH_LAYOUT_S *pstLayout);
+
 // Default flash offset of descriptor iIndex: the offset of the partition of the
 // kind the profile gives it, else 0.
 uint32_t FWPKG_DefaultFlashOffset(const FLASH_LAYOUT_S *pstLayout, int iIndex);

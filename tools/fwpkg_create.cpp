@@ -39,6 +39,7 @@ struct FWPKG_CREATE_S {
     int iProfile = -1;
     std::vector<std::pair<const FWPKG_KIND_S *, std::string>> vecKindFiles;
     std::vector<std::string> vecImageSpecs;
+    bool bForce = false; // build what the board would refuse (to rehearse the refusal)
 };
 
 void FWPKG_PutLe32(uint8_t *p, uint32_t ul)
@@ -56,6 +57,10 @@ int FWPKG_ParseArgs(int argc, char **argv, FWPKG_CREATE_S *pst)
         std::string strOpt = argv[i];
         if (strOpt == "--quiet") {
             g_bFwpkgQuiet = true;
+            continue;
+        }
+        if (strOpt == "--force") {
+            pst->bForce = true;
             continue;
         }
         if (strOpt.empty() || strOpt[0] != '-') {
@@ -250,6 +255,51 @@ int FWPKG_CollectInputs(const FWPKG_CREATE_S &st, const FLASH_LAYOUT_S *pstLayou
     return FWPKG_SettleInputs(pstLayout, iProfileId, pvec);
 }
 
+// Warns of an update tool the device could not run and a customisation
+// archive it could not unpack (a package for such a test is still built).
+void FWPKG_WarnContents(const FLASH_LAYOUT_S *pstLayout, const std::vector<FWPKG_INPUT_S> &vecIn)
+{
+    for (const FWPKG_INPUT_S &stIn : vecIn) {
+        PLAT_OsFd fd(open(stIn.strFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue; // copying it reports what is wrong
+        }
+        std::string strProblem = FWPKG_ContentProblemAt(pstLayout, stIn.iIndex, fd.Get(), 0,
+                                                        static_cast<uint64_t>(st.st_size));
+        if (!strProblem.empty()) {
+            fprintf(stderr, "fwpkg: warning: %s (%s): %s\n", stIn.strFile.c_str(), stIn.strWhat.c_str(),
+                    strProblem.c_str());
+        }
+    }
+}
+
+// The device's pre-flight check of the images on the board the package is
+// laid out for: a refusal fails the build unless it is forced.
+int FWPKG_CheckFit(const FWPKG_CREATE_S &st, const FLASH_LAYOUT_S *pstLayout, int iProfileId,
+                   const std::vector<FWPKG_INPUT_S> &vecIn, uint64_t ullPkgSize)
+{
+    UPDATE_PKG_TABLE_S stTable{};
+    stTable.ulSubImageCount = static_cast<uint32_t>(vecIn.back().iIndex + 1);
+    stTable.ulFileCount = stTable.ulSubImageCount;
+    for (const FWPKG_INPUT_S &stIn : vecIn) {
+        UPDATE_PKG_FILE_S &d = stTable.astFile[stIn.iIndex];
+        d.FileLength = stIn.ulLength;
+        d.FileOffset = stIn.ulOffset;
+        d.FlashOffset = stIn.ulFlashOffset;
+    }
+    std::string strRefusal = FWPKG_PlanRefusal(stTable, ullPkgSize, pstLayout);
+    if (strRefusal.empty()) {
+        return FWPKG_EXIT_OK;
+    }
+    if (!st.bForce) {
+        return FWPKG_Fail("board profile %d would refuse the package: %s (--force builds it anyway)", iProfileId,
+                          strRefusal.c_str());
+    }
+    fprintf(stderr, "fwpkg: warning: board profile %d will refuse the package: %s\n", iProfileId, strRefusal.c_str());
+    return FWPKG_EXIT_OK;
+}
+
 // Appends one image at *pullPos, carrying the CRC; the whole image must lie
 // below 2^31, where the device's signed offsets end.
 int FWPKG_CopyImage(int iOut, FWPKG_INPUT_S *pstIn, uint64_t *pullPos, uint32_t *puCrc, uint8_t *pucBuf)
@@ -332,8 +382,8 @@ uint32_t FWPKG_FillHeader(const FWPKG_CREATE_S &st, const std::vector<FWPKG_INPU
 // Writes the package beside OUT and renames it into place once it is complete
 // and on disk: the images from offset 4096, then the header region. The end
 // offset, the CRC and the stated descriptor count.
-int FWPKG_WritePackage(const FWPKG_CREATE_S &st, std::vector<FWPKG_INPUT_S> *pvecIn, uint64_t *pullPos,
-                       uint32_t *puCrc, uint32_t *pulCount)
+int FWPKG_WritePackage(const FWPKG_CREATE_S &st, const FLASH_LAYOUT_S *pstLayout, int iProfileId,
+                       std::vector<FWPKG_INPUT_S> *pvecIn, uint64_t *pullPos, uint32_t *puCrc, uint32_t *pulCount)
 {
     TempOut tmp;
     tmp.m_strPath = FWPKG_TempBeside(st.strOut);
@@ -366,6 +416,10 @@ int FWPKG_WritePackage(const FWPKG_CREATE_S &st, std::vector<FWPKG_INPUT_S> *pve
         }
     }
 
+    // Judged once every length and offset is known, before anything is in place.
+    if (int iRet = FWPKG_CheckFit(st, pstLayout, iProfileId, *pvecIn, *pullPos); iRet != FWPKG_EXIT_OK) {
+        return iRet;
+    }
     // The header region, now that every length and the CRC are known.
     *pulCount = FWPKG_FillHeader(st, *pvecIn, *puCrc, &vecHead);
     if (pwrite(fdOut.Get(), vecHead.data(), vecHead.size(), 0) != static_cast<ssize_t>(vecHead.size()) ||
@@ -401,10 +455,12 @@ int FWPKG_Create(int argc, char **argv)
         return iRet;
     }
 
+    FWPKG_WarnContents(pstLayout, vecIn);
+
     uint64_t ullPos = 0;
     uint32_t uCrc = 0;
     uint32_t ulCount = 0;
-    if ((iRet = FWPKG_WritePackage(st, &vecIn, &ullPos, &uCrc, &ulCount)) != FWPKG_EXIT_OK) {
+    if ((iRet = FWPKG_WritePackage(st, pstLayout, iProfileId, &vecIn, &ullPos, &uCrc, &ulCount)) != FWPKG_EXIT_OK) {
         return iRet;
     }
     printf("%s: profile %d, %u descriptors, %zu images, %" PRIu64 " bytes, CRC %u (0x%08X)\n", st.strOut.c_str(),

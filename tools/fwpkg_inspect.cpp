@@ -194,6 +194,8 @@ struct FWPKG_INFO_S {
     uint32_t uCrc = 0;
     bool bStated = false; // the head has its fourth (CRC) field
     bool bMatch = false;
+    std::vector<std::string> vecProblems; // by descriptor, "" when the device can use it
+    std::string strRefusal;               // the board's pre-flight refusal, "" when the images fit
 
     [[nodiscard]] std::string_view Head() const
     {
@@ -247,9 +249,10 @@ void FWPKG_PrintInfoJson(const FWPKG_INFO_S &st)
                "\"problem\":%s}",
                i ? "," : "", i, FWPKG_Json(d.FileName).c_str(), d.FileLength, d.FileOffset, d.FlashOffset,
                FWPKG_Json(FWPKG_KindsOfIndex(st.pstLayout, static_cast<int>(i))).c_str(),
-               FWPKG_Json(FWPKG_Problem(d, st.stView.ullFileSize)).c_str());
+               FWPKG_Json(st.vecProblems[i]).c_str());
     }
-    printf("],\n\"crc\":{\"stated\":");
+    printf("],\n\"refusal\":%s", FWPKG_Json(st.strRefusal).c_str());
+    printf(",\n\"crc\":{\"stated\":");
     if (st.bStated) {
         printf("%u", f.uCrcNum);
     } else {
@@ -281,11 +284,13 @@ void FWPKG_PrintInfoText(const FWPKG_INFO_S &st)
     for (uint32_t i = 0; i < stTable.ulFileCount; i++) {
         const UPDATE_PKG_FILE_S &d = stTable.astFile[i];
         std::string strKind = FWPKG_KindsOfIndex(st.pstLayout, static_cast<int>(i));
-        std::string strProblem = FWPKG_Problem(d, st.stView.ullFileSize);
+        const std::string &strProblem = st.vecProblems[i];
         printf("%5u  %-24s %10u 0x%08X 0x%08X  %s%s%s\n", i, FWPKG_Text(d.FileName).c_str(), d.FileLength,
                d.FileOffset, d.FlashOffset, strKind.empty() ? "-" : strKind.c_str(), strProblem.empty() ? "" : "  ",
                strProblem.c_str());
     }
+    printf("images:          %s\n", st.strRefusal.empty() ? "every one can be written on this profile"
+                                                             : FWPKG_Text(st.strRefusal).c_str());
     if (st.bStated) {
         printf("stated CRC:      %u (0x%08X)\n", f.uCrcNum, f.uCrcNum);
     } else {
@@ -311,6 +316,22 @@ int FWPKG_Info(int argc, char **argv)
     if ((iRet = FWPKG_LoadPackage(st.pszPkg, &st.stView, &st.pstTable, &st.uCrc)) != FWPKG_EXIT_OK) {
         return iRet;
     }
+    {
+        PLAT_OsFd fd;
+        if ((iRet = FWPKG_OpenRegular(st.pszPkg, fd)) != FWPKG_EXIT_OK) {
+            return iRet;
+        }
+        for (uint32_t i = 0; i < st.pstTable->ulFileCount; i++) {
+            const UPDATE_PKG_FILE_S &d = st.pstTable->astFile[i];
+            std::string strProblem = FWPKG_Problem(d, st.stView.ullFileSize);
+            if (strProblem.empty()) {
+                strProblem = FWPKG_ContentProblemAt(st.pstLayout, static_cast<int>(i), fd.Get(), d.FileOffset,
+                                                    d.FileLength);
+            }
+            st.vecProblems.push_back(strProblem);
+        }
+    }
+    st.strRefusal = FWPKG_PlanRefusal(*st.pstTable, st.stView.ullFileSize, st.pstLayout);
     const UPDATE_HEAD_FIELDS_S &f = st.stView.stFields;
     st.bStated = f.iFieldCount == 4;
     // Without a fourth field the device compares against its preset 0, as verify does.

@@ -225,7 +225,11 @@ TEST(EmuFactory, FirmwareGoesIntoItsPartitions)
 
     // On a NOR board the kernel's flash offset may point into another partition.
     ts::RunResult r = ts::Run({ts::BinPath("fwpkg"), "create", "-o", dir / "astray", "--inner", "I", "--pub", "B3221", "--compat",
-                 "NVR-GA08", "--profile", "3", "--image", "3=" + dir / "kernel.img@0x0"});
+                 "NVR-GA08", "--profile", "3", "--image", "3=" + dir / "kernel.img@0x0", "--force"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(ts::WriteFile(dir / "big.img", std::string(0x300001, 'k')));
+    r = ts::Run({ts::BinPath("fwpkg"), "create", "-o", dir / "big", "--inner", "I", "--pub", "B3221", "--compat",
+                 "NVR-GA08", "--profile", "3", "--kernel", dir / "big.img", "--force"});
     ASSERT_EQ(r.status, 0) << r.err;
     const struct {
         std::vector<std::string> vArgs;
@@ -233,6 +237,7 @@ TEST(EmuFactory, FirmwareGoesIntoItsPartitions)
         const char *pszWhy;
     } astRefused[] = {
         {{"--profile", "3", "--firmware", dir / "astray"}, 1, "outside /dev/mtd4"},
+        {{"--profile", "3", "--firmware", dir / "big"}, 1, "(0x300001 bytes) does not fit /dev/mtd4 (0x300000 bytes)"},
         {{"--firmware", dir / "none"}, 1, "cannot read the package"},
         {{"--firmware", dir / "pkg0", "--blank"}, 2, "exclude each other"},
     };

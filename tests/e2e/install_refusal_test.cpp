@@ -52,7 +52,9 @@ TEST(InstallRefusal, ImagesThatCannotBeWrittenWellAreRefusedBeforeAnythingIsStop
         std::vector<std::string> vArgv = {ts::BinPath("fwpkg"), "create",  "-o",        work / "Program.bin",
                                           "--inner",            "KRDXV300R003B09", "--pub", "B3216P09",
                                           "--compat",           "NVR-GA08",        "--program", work / "program",
-                                          "--update-tool",      ts::BinPath("update")};
+                                          "--update-tool",      ts::BinPath("update"),
+                                          // packages the board must refuse, built all the same
+                                          "--force"};
         for (std::string strWord : stCase.vImages) {
             if (const size_t u = strWord.find("FILE"); u != std::string::npos) {
                 strWord.replace(u, 4, strImage);

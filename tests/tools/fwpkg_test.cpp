@@ -178,7 +178,7 @@ TEST_F(Fwpkg, ImageOptionAndOtherProfiles)
     ASSERT_TRUE(ts::WriteFile(dir / "slave@x", Bytes(77, 6)));
     auto r = RunFwpkg({"create", "-o", pkg, "--inner", "I", "--pub", "B3216", "--compat", "B", "--profile", "3",
                     "--image", "13=" + (dir / "slave@x") + "@0x100", "--image", "12=" + (dir / "web"), "--kernel",
-                    dir / "kernel"});
+                    dir / "kernel", "--force"}); // the slave program lies outside its partition
     ASSERT_EQ(r.status, 0) << r.err;
     auto t = UPDATE_GetPkgFileTable(pkg.c_str());
     ASSERT_TRUE(t);
@@ -192,7 +192,7 @@ TEST_F(Fwpkg, ImageOptionAndOtherProfiles)
 
     // Profile 5's program goes where it is told, below 2^31.
     r = RunFwpkg({"create", "-o", pkg, "--inner", "I", "--pub", "B3216", "--compat", "B", "--profile", "5",
-                  "--image", "4=" + (dir / "web") + "@0x1000", "--kernel", dir / "kernel"});
+                  "--image", "4=" + (dir / "web") + "@0x1000", "--kernel", dir / "kernel", "--force"});
     ASSERT_EQ(r.status, 0) << r.err;
     t = UPDATE_GetPkgFileTable(pkg.c_str());
     ASSERT_TRUE(t);
@@ -595,6 +595,111 @@ TEST_F(Fwpkg, FailedExtractionLeavesOutAsItWas)
     EXPECT_EQ(ts::ReadFile(dir / "out"), "old");
     r = ts::Run({"/bin/sh", "-c", "ls -a " + dir.path() + " | grep -c '^out.'"});
     EXPECT_EQ(r.out, "0\n");
+}
+
+} // namespace
+
+namespace {
+
+// The first 20 bytes of an ELF header: class, byte order, type, machine.
+std::string ElfHead(uint8_t ucClass, uint8_t ucData, uint16_t usType, uint16_t usMachine)
+{
+    std::string s = std::string("\x7f" "ELF", 4) + static_cast<char>(ucClass) + static_cast<char>(ucData);
+    s += std::string(10, '\x01');
+    s += {static_cast<char>(usType), static_cast<char>(usType >> 8), static_cast<char>(usMachine),
+          static_cast<char>(usMachine >> 8)};
+    return s + std::string(64, '\0');
+}
+
+// What can never be written on the board a package is laid out for is
+// refused, nothing left behind; --force builds it (to rehearse the device's
+// refusal) with a warning, and info shows the refusal.
+TEST_F(Fwpkg, CreateRefusesImagesTheBoardCannotTake)
+{
+    ASSERT_TRUE(ts::WriteFile(dir / "k8m", Bytes(0x800001, 7)));  // one byte over profile 0's kernel partition
+    ASSERT_TRUE(ts::WriteFile(dir / "k3m", Bytes(0x300000, 8)));  // profile 3's kernel partition exactly
+    ASSERT_TRUE(ts::WriteFile(dir / "k4k", Bytes(0x1000, 9)));
+    const struct {
+        const char *pszWhat;
+        std::vector<std::string> vImages; // after --profile N
+        const char *pszRefusal;           // nullptr: built without a word
+    } astCases[] = {
+        {"kernel too large", {"0", "--kernel", dir / "k8m"}, "image uImage of 8388609 bytes does not fit partition kernel"},
+        {"kernel exactly its partition (NOR)", {"3", "--kernel", dir / "k3m"}, nullptr},
+        {"NOR range in the boot loader's partition", {"3", "--image", "3=" + dir / "k4k@0x0"},
+         "image uImage at flash 0x0-0x1000 lies outside partition kernel at 0x270000-0x570000"},
+        {"NOR range over the partition's end", {"3", "--image", "3=" + dir / "k4k@0x56f001"}, "lies outside partition kernel"},
+        {"NOR range ending at the partition's end", {"3", "--image", "3=" + dir / "k4k@0x56f000"}, nullptr},
+        {"NAND ignores the flash offset", {"0", "--image", "3=" + dir / "k4k@0x0"}, nullptr},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszWhat);
+        std::vector<std::string> vArgs = {"create", "-o", pkg, "--inner", "I", "--pub", "B3216", "--compat", "B",
+                                          "--profile"};
+        vArgs.insert(vArgs.end(), c.vImages.begin(), c.vImages.end());
+        unlink(pkg.c_str());
+        auto r = RunFwpkg(vArgs);
+        if (c.pszRefusal == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.pszRefusal), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+        EXPECT_FALSE(ts::Exists(pkg));
+        EXPECT_EQ(r.out, "");
+        vArgs.emplace_back("--force");
+        r = RunFwpkg(vArgs);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("warning: board profile"), std::string::npos) << r.err;
+        r = RunFwpkg({"info", pkg, "--profile", c.vImages[0]});
+        const size_t uLine = r.out.find("images:          Refused: ");
+        EXPECT_NE(uLine, std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.pszRefusal, uLine), std::string::npos) << r.out;
+    }
+}
+
+// An update tool the device cannot run and a customisation archive its unzip
+// cannot read are warned about (the package is still built, the device then
+// refuses it), and info names what is wrong with each.
+TEST_F(Fwpkg, CreateWarnsOfAToolAndAnArchiveTheDeviceCannotUse)
+{
+    const struct {
+        const char *pszWhat;
+        std::string strTool;
+        std::string strCustom;
+        const char *pszProblem; // nullptr: no warning
+    } astCases[] = {
+        {"ARM executable, ZIP", ElfHead(1, 1, 2, 40), "PK\x03\x04rest", nullptr},
+        {"ARM position-independent executable", ElfHead(1, 1, 3, 40), "PK\x05\x06" + std::string(18, '\0'), nullptr},
+        {"a shell script", "#!/bin/sh\necho hello\n", "PK\x03\x04", "update tool is not a 32-bit ARM ELF executable (a text file)"},
+        {"x86-64 executable", ElfHead(2, 1, 3, 62), "PK\x03\x04", "(an ELF file for x86-64)"},
+        {"64-bit ARM executable", ElfHead(2, 1, 2, 183), "PK\x03\x04", "(an ELF file for 64-bit ARM)"},
+        {"big-endian ARM", ElfHead(1, 2, 0x200, 0x2800), "PK\x03\x04", "(an ELF file for another processor)"},
+        {"ARM object file", ElfHead(1, 1, 1, 40), "PK\x03\x04", "(an ARM ELF file that is no executable)"},
+        {"archive that is a tarball", ElfHead(1, 1, 2, 40), std::string("ustar\0", 6) + Bytes(600, 1),
+         "customisation archive has no ZIP signature"},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszWhat);
+        ASSERT_TRUE(ts::WriteFile(dir / "tool", c.strTool));
+        ASSERT_TRUE(ts::WriteFile(dir / "custom.zip", c.strCustom));
+        auto r = RunFwpkg(CreateArgs(pkg));
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto rInfo = RunFwpkg({"info", pkg});
+        auto rJson = RunFwpkg({"info", pkg, "--json"});
+        if (c.pszProblem == nullptr) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(rInfo.out.find("update tool is"), std::string::npos) << rInfo.out;
+            EXPECT_EQ(rInfo.out.find("customisation archive"), std::string::npos) << rInfo.out;
+            continue;
+        }
+        EXPECT_NE(r.err.find("warning: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.pszProblem), std::string::npos) << r.err;
+        EXPECT_NE(rInfo.out.find(c.pszProblem), std::string::npos) << rInfo.out;
+        EXPECT_NE(rJson.out.find(c.pszProblem), std::string::npos) << rJson.out;
+    }
 }
 
 } // namespace
