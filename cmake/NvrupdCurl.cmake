@@ -14,6 +14,7 @@ set(NVRUPD_CURL_DSC "${PROJECT_SOURCE_DIR}/build/debian-src/curl.dsc" CACHE FILE
   "Debian source package (.dsc) of the libcurl built for the static executables")
 set(NVRUPD_DEPS_CACHE "${PROJECT_SOURCE_DIR}/build/deps" CACHE PATH
   "Folder of the libraries built for the static executables, shared by build folders")
+set(NVRUPD_DEPS_JOBS 4 CACHE STRING "Parallel jobs of the build of those libraries")
 set(NVRUPD_CURL_TLS "mbedtls" CACHE STRING "TLS library of the static executables' libcurl: mbedtls or openssl")
 set_property(CACHE NVRUPD_CURL_TLS PROPERTY STRINGS mbedtls openssl)
 
@@ -114,6 +115,8 @@ set(nvr_dep_curl_VERSION ${_curl_version})
 
 if(EXISTS "${_curl_stamp}")
   message(STATUS "nvrupd: libcurl ${_curl_version} (HTTP and HTTPS over ${NVRUPD_CURL_TLS}) from ${_curl_prefix}")
+  # A cache entry removed later makes the next build configure (and build it) again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_curl_stamp}")
   return()
 endif()
 
@@ -133,6 +136,7 @@ ExternalProject_Add(nvr_curl_build
   DOWNLOAD_COMMAND ${CMAKE_COMMAND} -E rm -rf <SOURCE_DIR>
     COMMAND ${NVRUPD_DPKG_SOURCE} --require-valid-signature -x ${_curl_dsc} <SOURCE_DIR>
   UPDATE_COMMAND ""
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel ${NVRUPD_DEPS_JOBS}
   CMAKE_ARGS ${_curl_toolchain} ${_curl_options} -DCMAKE_INSTALL_PREFIX=${_curl_stage}
   INSTALL_COMMAND ${CMAKE_COMMAND} -E rm -rf ${_curl_stage}
     COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target install
