@@ -123,7 +123,10 @@ endif()
 message(STATUS "nvrupd: libcurl ${_curl_version} (HTTP and HTTPS over ${NVRUPD_CURL_TLS}) is built from "
   "${_curl_dsc_name} into ${_curl_prefix}")
 include(ExternalProject)
-# Unpacked afresh (dpkg-source wants a folder of its own), built in this
+# curl's own CMake build, not its configure script: Debian's patches change
+# Makefile.am files (which would want autoreconf), the last two only to rename
+# the library for Debian's other TLS flavours; the sources and the CMake files
+# are the same either way. Unpacked afresh (dpkg-source wants a folder of its own), built in this
 # build folder, installed into a folder of its own next to the cache entry and
 # renamed into place at the end, so that an interrupted or concurrent build never
 # leaves a half-filled entry.
