@@ -126,10 +126,10 @@ include(ExternalProject)
 # curl's own CMake build, not its configure script: Debian's patches change
 # Makefile.am files (which would want autoreconf), the last two only to rename
 # the library for Debian's other TLS flavours; the sources and the CMake files
-# are the same either way. Unpacked afresh (dpkg-source wants a folder of its own), built in this
-# build folder, installed into a folder of its own next to the cache entry and
-# renamed into place at the end, so that an interrupted or concurrent build never
-# leaves a half-filled entry.
+# are the same either way. Unpacked afresh (dpkg-source wants a folder of its
+# own), built in this build folder, installed into a folder of its own next to
+# the cache entry and renamed into place at the end, so that an interrupted or
+# concurrent build never leaves a half-filled entry.
 string(SHA256 _stage_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING ${_stage_hash} 0 12 _stage_hash)
 set(_curl_stage "${_curl_prefix}.part-${_stage_hash}")
