@@ -49,6 +49,9 @@ enum FLASH_IMAGE_E {
 #define FLASH_UPDATE_TOOL_INDEX_DELTA 3
 #define FLASH_CUSTOM_INDEX_DELTA 5
 
+struct UPDATE_PKG_FILE_S;
+struct UPDATE_PKG_TABLE_S;
+
 struct FLASH_PART_S {
     char szName[16];
     uint32_t ulOffset;
@@ -82,6 +85,18 @@ struct FLASH_LAYOUT_S {
 
 // The same for any pair of ids; used by the workstation tools and tests.
 [[nodiscard]] int FLASH_BindLayout(int32_t iProfileId, int32_t iMapId, FLASH_LAYOUT_S **ppstLayout);
+
+// Descriptor index of the file iDelta past the web-resources descriptor
+// (FLASH_UPDATE_TOOL_INDEX_DELTA, FLASH_CUSTOM_INDEX_DELTA) on the profile; -1
+// when the profile has no web-resources entry: its empty entry's index 0 would
+// point at the board's real images. Whether the index lies inside a package's
+// table is the table's to say (FLASH_WebRelativeFile).
+[[nodiscard]] int32_t FLASH_WebRelativeIndex(const FLASH_LAYOUT_S *pstLayout, int32_t iDelta);
+
+// That descriptor of the package table: the absent (all-zero) descriptor when
+// the profile has none or the index lies beyond the descriptors the table holds.
+[[nodiscard]] const UPDATE_PKG_FILE_S &FLASH_WebRelativeFile(const FLASH_LAYOUT_S *pstLayout,
+                                                            const UPDATE_PKG_TABLE_S *pstTable, int32_t iDelta);
 
 // The process-wide active profile; set once at start-up, read-only afterwards.
 extern FLASH_LAYOUT_S *g_pstFlashLayout;

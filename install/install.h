@@ -45,10 +45,6 @@ struct UPDATE_INSTALL_CTX_S {
 [[nodiscard]] int UPDATE_CheckImageInPackage(const UPDATE_INSTALL_CTX_S *pstCtx, const UPDATE_PKG_FILE_S &stFile);
 // The slave board's images of a step: 0 or the first failure code.
 [[nodiscard]] int UPDATE_InstallSlave(UPDATE_INSTALL_CTX_S *pstCtx);
-// The descriptor at iDelta past the web-resources entry (the package's update
-// tool, the customisation archive). A board without web resources has neither:
-// its empty entry would point at its real images, so they read as absent.
-[[nodiscard]] const UPDATE_PKG_FILE_S &UPDATE_WebRelativeFile(const UPDATE_PKG_TABLE_S *pstTable, int32_t iDelta);
 
 // ---- direct single-image install of -debug (single_image.cpp) -------------------
 // Fetches (TFTP, FTP) or takes (a local folder) the one image file the request's

@@ -129,7 +129,8 @@ int UPDATE_EnsureBusybox()
 // The customisation archive of the package, unless the step writes u-boot.
 int UPDATE_InstallCustom(const UPDATE_INSTALL_CTX_S *pstCtx, uint32_t ulKind)
 {
-    const UPDATE_PKG_FILE_S &stCustom = UPDATE_WebRelativeFile(pstCtx->pstFileStruct, FLASH_CUSTOM_INDEX_DELTA);
+    const UPDATE_PKG_FILE_S &stCustom =
+        FLASH_WebRelativeFile(g_pstFlashLayout, pstCtx->pstFileStruct, FLASH_CUSTOM_INDEX_DELTA);
     UPDATE_LOG_FILE("customization length: %d.", static_cast<int>(stCustom.FileLength));
     if (stCustom.FileLength == 0 || (ulKind & UPDATE_TYPE_UBOOT) != 0) {
         return 0;
@@ -167,15 +168,6 @@ void UPDATE_RestoreLinkedPackage(const UPDATE_LINK_S &stLink)
 }
 
 } // namespace
-
-const UPDATE_PKG_FILE_S &UPDATE_WebRelativeFile(const UPDATE_PKG_TABLE_S *pstTable, int32_t iDelta)
-{
-    const FLASH_IMAGE_DEV_S &stWeb = g_pstFlashLayout->astImageDev[FLASH_IMAGE_ACTIVEX];
-    if (stWeb.pszDevice == nullptr) {
-        return UPDATE_GetPkgFile(pstTable, -1);
-    }
-    return UPDATE_GetPkgFile(pstTable, stWeb.iPkgIndex + iDelta);
-}
 
 const char *UPDATE_StepName(int iBit)
 {
@@ -267,7 +259,8 @@ int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     }
 
     if ((k & UPDATE_TYPE_UPDATE) != 0) {
-        if (UPDATE_WebRelativeFile(pstCtx->pstFileStruct, FLASH_UPDATE_TOOL_INDEX_DELTA).FileLength != 0) {
+        if (FLASH_WebRelativeFile(g_pstFlashLayout, pstCtx->pstFileStruct, FLASH_UPDATE_TOOL_INDEX_DELTA)
+                .FileLength != 0) {
             return UPDATE_InstallByTool(pstCtx, pstLink);
         }
     }

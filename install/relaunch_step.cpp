@@ -93,7 +93,8 @@ int UPDATE_InstallByTool(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     }
     char szUpdatePara[UPDATE_CMD_LEN] = {};
 
-    const UPDATE_PKG_FILE_S &stTool = UPDATE_WebRelativeFile(pstCtx->pstFileStruct, FLASH_UPDATE_TOOL_INDEX_DELTA);
+    const UPDATE_PKG_FILE_S &stTool =
+        FLASH_WebRelativeFile(g_pstFlashLayout, pstCtx->pstFileStruct, FLASH_UPDATE_TOOL_INDEX_DELTA);
     int iRet = UPDATE_UnpackUpdateTool(&stTool, pstCtx->pszBinFile);
     if (iRet != 0) {
         return iRet;
