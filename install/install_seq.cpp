@@ -12,6 +12,7 @@
 #include "update/commands.h"
 #include "update/log.h"
 #include "update/relaunch.h"
+#include "update/result.h"
 #include "version/eligibility.h"
 
 #include <sys/stat.h>
@@ -32,11 +33,6 @@ constexpr uint32_t UPDATE_FLASH_KINDS = 0x03F;
 
 constexpr std::array<const char *, 3> g_apszSlaveStepNames = {"slave_uboot", "slave_kernel", "slave_program"};
 
-const UPDATE_PKG_FILE_S &UPDATE_ImageFile(const UPDATE_INSTALL_CTX_S *pstCtx, int iPos)
-{
-    return UPDATE_GetPkgFile(pstCtx->pstFileStruct, g_pstFlashLayout->astImageDev[iPos].iPkgIndex);
-}
-
 } // namespace
 
 int UPDATE_CheckImageInPackage(const UPDATE_INSTALL_CTX_S *pstCtx, const UPDATE_PKG_FILE_S &stFile)
@@ -54,13 +50,14 @@ int UPDATE_CheckImageInPackage(const UPDATE_INSTALL_CTX_S *pstCtx, const UPDATE_
 
 namespace {
 
-// Writes the image of one image-map position from the package. An image the
-// package does not carry is skipped: there is nothing to put into the
-// partition, and erasing it would leave the board without that image.
-int UPDATE_WriteImageOf(const UPDATE_INSTALL_CTX_S *pstCtx, int iPos, bool bConsole)
+// Writes the image of one step from the package. An image the package does
+// not carry is skipped: there is nothing to put into the partition, and
+// erasing it would leave the board without that image.
+int UPDATE_WriteStepImage(const UPDATE_INSTALL_CTX_S *pstCtx, const UPDATE_WRITE_STEP_S &stStep)
 {
-    const UPDATE_PKG_FILE_S &stFile = UPDATE_ImageFile(pstCtx, iPos);
-    if (bConsole) {
+    const FLASH_IMAGE_DEV_S &stDev = g_pstFlashLayout->astImageDev[stStep.iImagePos];
+    const UPDATE_PKG_FILE_S &stFile = UPDATE_GetPkgFile(pstCtx->pstFileStruct, stDev.iPkgIndex);
+    if (stStep.bDetailOnConsole) {
         UPDATE_LOG("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d", stFile.FileName,
                    static_cast<int>(stFile.FileLength), static_cast<int>(stFile.FileOffset),
                    static_cast<int>(stFile.FlashOffset));
@@ -72,16 +69,48 @@ int UPDATE_WriteImageOf(const UPDATE_INSTALL_CTX_S *pstCtx, int iPos, bool bCons
     if (stFile.FileLength == 0) {
         return 0;
     }
-    if (UPDATE_CheckImageInPackage(pstCtx, stFile) != 0) {
+    if (UPDATE_CheckImageInPackage(pstCtx, stFile) != 0 || stDev.pszDevice == nullptr) {
         return -1;
     }
-    const char *pszDevice = g_pstFlashLayout->astImageDev[iPos].pszDevice;
-    if (pszDevice == nullptr) {
-        return -1;
-    }
-    return FLASH_WriteImage(PLAT_DevicePath(pszDevice), pstCtx->pszBinFile, g_pstFlashLayout->ulFlashType,
+    return FLASH_WriteImage(PLAT_DevicePath(stDev.pszDevice), pstCtx->pszBinFile, g_pstFlashLayout->ulFlashType,
                             stFile.FileOffset, stFile.FileLength, stFile.FlashOffset);
 }
+
+bool UPDATE_StepRuns(const UPDATE_WRITE_STEP_S &stStep, uint32_t ulKind)
+{
+    if ((ulKind & stStep.ulKinds) == 0) {
+        return false;
+    }
+    if (stStep.iPartRecord < 0) {
+        return true;
+    }
+    const FLASH_PART_S *pstParts = g_pstFlashLayout->pstPartTable;
+    return pstParts != nullptr && pstParts[stStep.iPartRecord].ulSize != 0;
+}
+
+// The configuration partition is mounted on the running system: read-only
+// before it is written under it.
+void UPDATE_RemountConfigReadOnly()
+{
+    UPDATE_LOG("remount config mtd as read-only");
+    const bool bJffs2 = UPDATE_IsBoardInGroup1() == 1 || UPDATE_IsBoardInGroup2() == 1;
+    char szCmd[FUNC_CMD_LEN];
+    snprintf(szCmd, sizeof(szCmd), "mount -o remount,ro -t %s %s %s", bJffs2 ? "jffs2" : "yaffs2",
+             PLAT_Path(PLAT_PATH_MTDBLOCK_CFG), PLAT_DevicePath("/var/runtime"));
+    (void)FUNC_System(szCmd);
+}
+
+// The images a step writes itself, in this order; the marks 60 to 85 are
+// published whether or not the step holds the kind before them.
+constexpr UPDATE_WRITE_STEP_S g_astImageSteps[] = {
+    {UPDATE_TYPE_UIMAGE, FLASH_IMAGE_KERNEL, -1, nullptr, "update uImage......", true, "update uImage failed.", 60},
+    {UPDATE_TYPE_PROGRAM, FLASH_IMAGE_PROGRAM, -1, nullptr, "update program......", false, "update program failed.",
+     70},
+    {UPDATE_TYPE_ACTIVEX, FLASH_IMAGE_ACTIVEX, -1, nullptr, "update web oem activex & logo......", false, nullptr, 80},
+    {UPDATE_TYPE_UBOOT, FLASH_IMAGE_UBOOT, -1, nullptr, "loading u-boot.bin....", false, "update uboot failed.", 85},
+    {UPDATE_TYPE_CONFIG, FLASH_IMAGE_CONFIG, -1, UPDATE_RemountConfigReadOnly, "loading config....", false, nullptr,
+     -1},
+};
 
 // Makes sure /tmp/busybox exists: the flash write driver runs the flash
 // applets through it.
@@ -169,6 +198,27 @@ void UPDATE_RestoreLinkedPackage(const UPDATE_LINK_S &stLink)
 
 } // namespace
 
+int UPDATE_RunWriteSteps(const UPDATE_INSTALL_CTX_S *pstCtx, std::span<const UPDATE_WRITE_STEP_S> spSteps)
+{
+    for (const UPDATE_WRITE_STEP_S &stStep : spSteps) {
+        if (UPDATE_StepRuns(stStep, pstCtx->ulType)) {
+            if (stStep.pfnPrepare != nullptr) {
+                stStep.pfnPrepare();
+            }
+            UPDATE_LOG("%s", stStep.pszStart);
+            const int iRet = UPDATE_WriteStepImage(pstCtx, stStep);
+            if (iRet != 0 && stStep.pszFailed != nullptr) {
+                UPDATE_LOG_FILE("%s", stStep.pszFailed);
+                return iRet;
+            }
+        }
+        if (stStep.iProgressAfter >= 0) {
+            (void)UPDATE_SetProgress(static_cast<uint32_t>(stStep.iProgressAfter));
+        }
+    }
+    return 0;
+}
+
 const char *UPDATE_StepName(int iBit)
 {
     if (iBit >= 0 && iBit < UPDATE_PKG_NAME_COUNT) {
@@ -246,7 +296,7 @@ int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     if (pstCtx->pstParam->usForceFlag != 1 && UPDATE_CheckPkgCrc(pstCtx->uCrcNum, pstCtx->pszBinFile) != 0) {
         UPDATE_LOG("update check crc failed.");
         (void)UPDATE_CleanTmpFiles();
-        return -4;
+        return UPDATE_RESULT_CRC;
     }
 
     UPDATE_LOG_FILE("rm oem ");
@@ -281,50 +331,9 @@ int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
         FLASH_KillJffs2Gc();
     }
 
-    if ((k & UPDATE_TYPE_UIMAGE) != 0) {
-        UPDATE_LOG("update uImage......");
-        iRet = UPDATE_WriteImageOf(pstCtx, FLASH_IMAGE_KERNEL, true);
-        if (iRet != 0) {
-            UPDATE_LOG_FILE("update uImage failed.");
-            return iRet;
-        }
-    }
-    (void)UPDATE_SetProgress(60);
-
-    if ((k & UPDATE_TYPE_PROGRAM) != 0) {
-        UPDATE_LOG("update program......");
-        iRet = UPDATE_WriteImageOf(pstCtx, FLASH_IMAGE_PROGRAM, false);
-        if (iRet != 0) {
-            UPDATE_LOG_FILE("update program failed.");
-            return iRet;
-        }
-    }
-    (void)UPDATE_SetProgress(70);
-
-    if ((k & UPDATE_TYPE_ACTIVEX) != 0) {
-        UPDATE_LOG("update web oem activex & logo......");
-        (void)UPDATE_WriteImageOf(pstCtx, FLASH_IMAGE_ACTIVEX, false);
-    }
-    (void)UPDATE_SetProgress(80);
-
-    if ((k & UPDATE_TYPE_UBOOT) != 0) {
-        UPDATE_LOG("loading u-boot.bin....");
-        iRet = UPDATE_WriteImageOf(pstCtx, FLASH_IMAGE_UBOOT, false);
-        if (iRet != 0) {
-            UPDATE_LOG_FILE("update uboot failed.");
-            return iRet;
-        }
-    }
-    (void)UPDATE_SetProgress(85);
-
-    if ((k & UPDATE_TYPE_CONFIG) != 0) {
-        UPDATE_LOG("remount config mtd as read-only");
-        const bool bJffs2 = UPDATE_IsBoardInGroup1() == 1 || UPDATE_IsBoardInGroup2() == 1;
-        snprintf(szCmd, sizeof(szCmd), "mount -o remount,ro -t %s %s %s", bJffs2 ? "jffs2" : "yaffs2",
-                 PLAT_Path(PLAT_PATH_MTDBLOCK_CFG), PLAT_DevicePath("/var/runtime"));
-        (void)FUNC_System(szCmd);
-        UPDATE_LOG("loading config....");
-        (void)UPDATE_WriteImageOf(pstCtx, FLASH_IMAGE_CONFIG, false);
+    iRet = UPDATE_RunWriteSteps(pstCtx, g_astImageSteps);
+    if (iRet != 0) {
+        return iRet;
     }
 
     return UPDATE_InstallSlave(pstCtx);

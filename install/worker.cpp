@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "update/commands.h"
 #include "update/log.h"
+#include "update/result.h"
 #include "version/eligibility.h"
 
 #include <pthread.h>
@@ -22,9 +23,6 @@
 #include <new>
 
 namespace {
-
-constexpr int UPDATE_CHECK_CRC_FAILED = -4;
-constexpr int UPDATE_WATCH_STALLED = -5;
 
 // The answer to the u-boot confirmation.
 char g_szAnswer[UPDATE_ANSWER_LEN];
@@ -67,7 +65,7 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
 {
     UPDATE_LOG_FILE("UPDATE_LoadUpdate");
     if (pstParam == nullptr || g_pstFlashLayout == nullptr) {
-        return UPDATE_Fail(-1);
+        return UPDATE_Fail(UPDATE_RESULT_FAILED);
     }
     // One byte more than the package's head and list: they stay terminated
     // however the package fills them.
@@ -77,7 +75,7 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
     std::unique_ptr<char[]> pszCompat(new (std::nothrow) char[UPDATE_PKG_COMPAT_LEN + 1]());
     if (!pszCompat) {
         UPDATE_LOG("compare version failed.");
-        return UPDATE_Fail(-1);
+        return UPDATE_Fail(UPDATE_RESULT_FAILED);
     }
 
     UPDATE_ComposePkgPath(pstParam, szRemoteFile, szLocalFile);
@@ -91,7 +89,7 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
     std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable = UPDATE_GetPkgFileTable(szLocalFile);
     if (!pstTable) {
         UPDATE_LOG("update failed! please try again!");
-        return UPDATE_Fail(-1);
+        return UPDATE_Fail(UPDATE_RESULT_FAILED);
     }
 
     const uint32_t ulType = pstParam->usUpdateType;
@@ -99,7 +97,7 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
         UPDATE_LOG_NOEOL("warning: it will be a risk to update u-boot!");
         if (UPDATE_ConfirmUboot() != 0) {
             UPDATE_LOG("\r\nuser quit updating u-boot.bin!");
-            return UPDATE_Fail(-1);
+            return UPDATE_Fail(UPDATE_RESULT_FAILED);
         }
     }
 
@@ -115,7 +113,7 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
             iRet = UPDATE_UpdateEnv();
             if (iRet != 0) {
                 UPDATE_LOG("\nfailed to update back env iRet %d.", iRet);
-                return UPDATE_Fail(-1);
+                return UPDATE_Fail(UPDATE_RESULT_FAILED);
             }
             UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. ");
         } else {
@@ -131,7 +129,7 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
         UPDATE_LOG("update check crc failed.");
         pstTable.reset();
         (void)UPDATE_CleanTmpFiles();
-        return UPDATE_Fail(UPDATE_CHECK_CRC_FAILED);
+        return UPDATE_Fail(UPDATE_RESULT_CRC);
     }
 
     if (g_bAppStopped == 0) {
@@ -234,7 +232,7 @@ int UPDATE_WatchProgress()
         }
         PLAT_Sleep(1);
     } while (iStall <= UPDATE_WATCH_STALL_POLLS);
-    return UPDATE_WATCH_STALLED;
+    return UPDATE_RESULT_STALLED;
 }
 
 int UPDATE_ReadAnswer(char *pszAnswer)

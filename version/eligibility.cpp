@@ -2,6 +2,7 @@
 #include "version/eligibility.h"
 #include "package/package.h"
 #include "update/log.h"
+#include "update/result.h"
 #include "version/head_fields.h"
 #include "version/identity.h"
 #include "version/ver_cmp.h"
@@ -104,7 +105,7 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, 
 
     if (UPDATE_GetVersionInfo(szLocalPubVersion, szLocalInnerVersion, szBuildDate, szBuildTime) != 0) {
         UPDATE_LOG_FILE("get Currentversion failed!");
-        return -2;
+        return UPDATE_RESULT_NOT_NEWER;
     }
     memcpy(g_szLocalInnerVersion, szLocalInnerVersion, sizeof(g_szLocalInnerVersion));
     g_szLocalInnerVersion[sizeof(g_szLocalInnerVersion) - 1] = '\0';
@@ -122,7 +123,7 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, 
 
     (void)UPDATE_GetBoardType(szBoardType);
     if (UPDATE_CheckBoardCompat(pszCompatList, szBoardType) != 0) {
-        return -3;
+        return UPDATE_RESULT_BOARD;
     }
     if (iForceFlag == 1) {
         return 0;
@@ -134,7 +135,7 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, 
         return 0;
     }
     UPDATE_LOG("Local version bigger than or equal as update version, not need update!");
-    return -2;
+    return UPDATE_RESULT_NOT_NEWER;
 }
 
 int UPDATE_IsBoardInGroup1() { return UPDATE_IsBoardInGroup(NVRUPD_BOARD_GROUP1); }

@@ -10,8 +10,9 @@ extern char g_szImagePubVersion[129];   // public version from the package head
 
 // Head text (256 bytes) and compatibility list (1792 bytes) are split in place
 // at '$', so both must be writable. *puCrcNum is written only when the head
-// has a fourth field. 0 may install, -2 version unreadable or not newer,
-// -3 board not in the list.
+// has a fourth field. UPDATE_RESULT_OK may install; UPDATE_RESULT_NOT_NEWER
+// (-2) version unreadable or not newer; UPDATE_RESULT_BOARD (-3) board not in
+// the list (update/result.h).
 int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, uint32_t *puCrcNum);
 
 // 0 when pszBoardType is among the first 64 names of the list, else -1.

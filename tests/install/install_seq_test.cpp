@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 
 namespace {
 
@@ -294,6 +295,103 @@ TEST_F(InstallSeq, ABoardWithoutWebResourcesHasNoToolOrArchiveInThePackage)
     EXPECT_EQ(strLog.find("after encode"), std::string::npos) << strLog;
     EXPECT_NE(strLog.find("customization length: 0."), std::string::npos) << strLog;
     EXPECT_TRUE(dev().dump("/dev/mtd4", 0, 8192) == strKernel);
+}
+
+// Lines of text that contain one of the needles, in order of appearance.
+std::vector<std::string> LinesOf(const std::string &strText, const std::vector<std::string> &vNeedles)
+{
+    std::vector<std::string> v;
+    std::istringstream in(strText);
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        for (const std::string &strNeedle : vNeedles) {
+            if (strLine.find(strNeedle) != std::string::npos) {
+                v.push_back(strNeedle);
+            }
+        }
+    }
+    return v;
+}
+
+// A package with an image of each kind a step writes itself.
+it::Package EveryKindPackage(unsigned uSeed)
+{
+    it::Package pkg;
+    for (const char *pszOpt : {"--kernel", "--program", "--activex", "--uboot", "--config"}) {
+        pkg.images[pszOpt] = ts::RandomBytes(4096, uSeed++);
+    }
+    return pkg;
+}
+
+TEST_F(InstallSeq, AStepOfEveryKindWritesInItsOrderAndSaysSoOnTheConsole)
+{
+    Prepare(EveryKindPackage(81));
+    const std::vector<std::string> vLines = {"update uImage......",
+                                             "read FileName:",
+                                             "update program......",
+                                             "update web oem activex & logo......",
+                                             "loading u-boot.bin....",
+                                             "remount config mtd as read-only",
+                                             "loading config...."};
+    const size_t uBefore = Log().size();
+    std::string strConsole;
+    {
+        // One step of all five kinds (a second stage may get such a step).
+        it::Console console;
+        stParam_ = {};
+        UPDATE_INSTALL_CTX_S stCtx = {&stParam_, 0, "x", strPkg_.c_str(), pstTable_.get(), uCrc_};
+        stCtx.ulType = UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_ACTIVEX | UPDATE_TYPE_UBOOT |
+                       UPDATE_TYPE_CONFIG;
+        callsBefore_ = dev().calls().size();
+        UPDATE_LINK_S stLink = {};
+        ASSERT_EQ(UPDATE_InstallImages(&stCtx, &stLink), 0) << Log();
+        strConsole = console.text();
+    }
+    EXPECT_EQ(Marks(), kStepMarks);
+    // The descriptor line reaches the console for the kernel only; the log
+    // has it before every image.
+    EXPECT_EQ(LinesOf(strConsole, vLines),
+              (std::vector<std::string>{vLines[0], vLines[1], vLines[2], vLines[3], vLines[4], vLines[5], vLines[6]}))
+        << strConsole;
+    const std::string strLog = Log().substr(uBefore);
+    EXPECT_EQ(LinesOf(strLog, vLines),
+              (std::vector<std::string>{vLines[0], vLines[1], vLines[2], vLines[1], vLines[3], vLines[1], vLines[4],
+                                        vLines[1], vLines[5], vLines[6], vLines[1]}))
+        << strLog;
+}
+
+TEST_F(InstallSeq, AFailedWriteEndsTheStepOnlyWhereItsKindSaysSo)
+{
+    Prepare(EveryKindPackage(91));
+    const struct {
+        uint16_t usType;
+        const char *pszDevice;
+        const char *pszFailed; // nullptr: the step goes on
+        std::vector<int> vMarks;
+    } astCases[] = {
+        {UPDATE_TYPE_UIMAGE, "/dev/mtd4", "update uImage failed.", {}},
+        {UPDATE_TYPE_PROGRAM, "/dev/mtd5", "update program failed.", {60}},
+        {UPDATE_TYPE_ACTIVEX, "/dev/mtd6", nullptr, kStepMarks},
+        {UPDATE_TYPE_UBOOT, "/dev/mtd1", "update uboot failed.", {60, 70, 80}},
+        {UPDATE_TYPE_CONFIG, "/dev/mtd3", nullptr, kStepMarks},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszDevice);
+        ASSERT_TRUE(dev().fault(c.pszDevice, {"--fail-writes", "100"}));
+        ASSERT_TRUE(dev().fault("/dev/mtd0", {"--fail-writes", "100"}));
+        const size_t uBefore = Log().size();
+        const int iRet = Install(c.usType);
+        ASSERT_TRUE(dev().fault(c.pszDevice, {"--clear"}));
+        ASSERT_TRUE(dev().fault("/dev/mtd0", {"--clear"}));
+        const std::string strLog = Log().substr(uBefore);
+        EXPECT_EQ(iRet != 0, c.pszFailed != nullptr) << strLog;
+        for (const auto &o : astCases) {
+            if (o.pszFailed != nullptr) {
+                EXPECT_EQ(it::CountLines(strLog, o.pszFailed), &o == &c ? 1 : 0) << o.pszFailed << strLog;
+            }
+        }
+        EXPECT_EQ(Marks(), c.vMarks) << strLog;
+    }
 }
 
 TEST(InstallNames, StepNamesComeFromTheTableOrTheReportNames)
