@@ -249,7 +249,7 @@ int RelocateUpdate(UPDATE_PARAM_S *pstParam, const char *pszFileWords)
     }
     // A board without web resources has no update tool in any package.
     const UPDATE_PKG_FILE_S &stTool =
-        FLASH_WebRelativeFile(g_pstFlashLayout, pstTable.get(), FLASH_UPDATE_TOOL_INDEX_DELTA);
+        FLASH_WebRelativeFile(FLASH_ActiveLayout(), pstTable.get(), FLASH_UPDATE_TOOL_INDEX_DELTA);
     if (stTool.FileLength == 0) {
         UPDATE_LOG("RelocateUpdate failed.");
         UPDATE_SetFinish(0);

@@ -67,7 +67,7 @@ bool UPDATE_SameCount(double dLength, double dSize)
 void UPDATE_SetDownloadStat(uint32_t ulStat)
 {
     UPDATE_LockStatus();
-    g_stDownload.Stat = ulStat;
+    UPDATE_DownloadContext()->Stat = ulStat;
     UPDATE_UnlockStatus();
 }
 
@@ -111,20 +111,21 @@ int UPDATE_CloudDownload(const char *pszUrl)
     if (lstat(pszPkg, &st) == 0) {
         return 0;
     }
-    int iRet = UPDATE_InitDownloadStat(&g_stDownload);
+    UPDATE_DOWNLOAD_S *pstDownload = UPDATE_DownloadContext();
+    int iRet = UPDATE_InitDownloadStat(pstDownload);
     if (iRet != 0) {
         UPDATE_LOG("failed to init download stat");
         return iRet;
     }
-    if (strlen(pszPkg) >= sizeof(g_stDownload.szSaveFile)) {
+    if (strlen(pszPkg) >= sizeof(pstDownload->szSaveFile)) {
         UPDATE_LOG("Invalid param.");
         return -1;
     }
     UPDATE_LockStatus();
-    UPDATE_CopyCut(g_stDownload.szDownloadUrl, sizeof(g_stDownload.szDownloadUrl), pszUrl);
-    UPDATE_CopyCut(g_stDownload.szSaveFile, sizeof(g_stDownload.szSaveFile), pszPkg);
+    UPDATE_CopyCut(pstDownload->szDownloadUrl, sizeof(pstDownload->szDownloadUrl), pszUrl);
+    UPDATE_CopyCut(pstDownload->szSaveFile, sizeof(pstDownload->szSaveFile), pszPkg);
     UPDATE_UnlockStatus();
-    return UPDATE_HttpDownload(&g_stDownload);
+    return UPDATE_HttpDownload(pstDownload);
 }
 
 int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S *pstDownload)
@@ -202,11 +203,12 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S *pstDownload)
     long long llHave = (fstat(fileno(pFile), &st) == 0) ? static_cast<long long>(st.st_size) : 0;
     uint32_t ulStat = DOWNLOAD_STAT_OK;
     if (llHave >= UPDATE_DOWNLOAD_MIN_SIZE) {
-        // The whole package is in: the status file says so even when the
-        // server never told the length.
+        // The whole package is in: the status file (which shows the process's
+        // context) says so even when the server never told the length.
+        UPDATE_DOWNLOAD_S *pstProcess = UPDATE_DownloadContext();
         UPDATE_LockStatus();
-        g_stDownload.Stat = DOWNLOAD_STAT_OK;
-        g_stDownload.DownladRate = 100;
+        pstProcess->Stat = DOWNLOAD_STAT_OK;
+        pstProcess->DownladRate = 100;
         UPDATE_UnlockStatus();
         (void)UPDATE_WriteDownloadStat();
     } else {
@@ -234,11 +236,13 @@ size_t UPDATE_HttpWrite(void *pBuf, size_t uSize, size_t uCount, void *pFile)
 
 int UPDATE_HttpProgress(void *, double dDlTotal, double dDlNow, double, double)
 {
+    // The user pointer is libcurl's fixed text: the context is the process's.
+    UPDATE_DOWNLOAD_S *pstDownload = UPDATE_DownloadContext();
     UPDATE_LockStatus();
-    g_stDownload.Stat = DOWNLOAD_STAT_OK;
-    g_stDownload.dTotal = dDlTotal;
-    g_stDownload.dNow = dDlNow;
-    g_stDownload.DownladRate = UPDATE_WholeRate(g_dPassBase, dDlTotal, dDlNow, g_stDownload.DownladRate);
+    pstDownload->Stat = DOWNLOAD_STAT_OK;
+    pstDownload->dTotal = dDlTotal;
+    pstDownload->dNow = dDlNow;
+    pstDownload->DownladRate = UPDATE_WholeRate(g_dPassBase, dDlTotal, dDlNow, pstDownload->DownladRate);
     UPDATE_UnlockStatus();
     (void)UPDATE_WriteDownloadStat();
     return 0;

@@ -98,5 +98,12 @@ struct FLASH_LAYOUT_S {
 [[nodiscard]] const UPDATE_PKG_FILE_S &FLASH_WebRelativeFile(const FLASH_LAYOUT_S *pstLayout,
                                                             const UPDATE_PKG_TABLE_S *pstTable, int32_t iDelta);
 
-// The process-wide active profile; set once at start-up, read-only afterwards.
-extern FLASH_LAYOUT_S *g_pstFlashLayout;
+// The process-wide active profile: made active once at start-up, before the
+// command line is parsed and the worker starts; read-only afterwards.
+// FLASH_ActivateLayout binds the pair (FLASH_BindLayout) and makes its profile
+// the active one: 0, or -1 with nothing changed. FLASH_SetActiveLayout makes a
+// profile bound already (FLASH_InitLayout) the active one.
+[[nodiscard]] int FLASH_ActivateLayout(int32_t iProfileId, int32_t iMapId);
+void FLASH_SetActiveLayout(const FLASH_LAYOUT_S *pstLayout);
+// The active profile; nullptr until one is made active.
+[[nodiscard]] const FLASH_LAYOUT_S *FLASH_ActiveLayout();

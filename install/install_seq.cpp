@@ -55,7 +55,8 @@ namespace {
 // erasing it would leave the board without that image.
 int UPDATE_WriteStepImage(const UPDATE_INSTALL_CTX_S *pstCtx, const UPDATE_WRITE_STEP_S &stStep)
 {
-    const FLASH_IMAGE_DEV_S &stDev = g_pstFlashLayout->astImageDev[stStep.iImagePos];
+    const FLASH_LAYOUT_S *pstLayout = FLASH_ActiveLayout();
+    const FLASH_IMAGE_DEV_S &stDev = pstLayout->astImageDev[stStep.iImagePos];
     const UPDATE_PKG_FILE_S &stFile = UPDATE_GetPkgFile(pstCtx->pstFileStruct, stDev.iPkgIndex);
     if (stStep.bDetailOnConsole) {
         UPDATE_LOG("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d", stFile.FileName,
@@ -72,7 +73,7 @@ int UPDATE_WriteStepImage(const UPDATE_INSTALL_CTX_S *pstCtx, const UPDATE_WRITE
     if (UPDATE_CheckImageInPackage(pstCtx, stFile) != 0 || stDev.pszDevice == nullptr) {
         return -1;
     }
-    return FLASH_WriteImage(PLAT_DevicePath(stDev.pszDevice), pstCtx->pszBinFile, g_pstFlashLayout->ulFlashType,
+    return FLASH_WriteImage(PLAT_DevicePath(stDev.pszDevice), pstCtx->pszBinFile, pstLayout->ulFlashType,
                             stFile.FileOffset, stFile.FileLength, stFile.FlashOffset);
 }
 
@@ -84,7 +85,7 @@ bool UPDATE_StepRuns(const UPDATE_WRITE_STEP_S &stStep, uint32_t ulKind)
     if (stStep.iPartRecord < 0) {
         return true;
     }
-    const FLASH_PART_S *pstParts = g_pstFlashLayout->pstPartTable;
+    const FLASH_PART_S *pstParts = FLASH_ActiveLayout()->pstPartTable;
     return pstParts != nullptr && pstParts[stStep.iPartRecord].ulSize != 0;
 }
 
@@ -159,7 +160,7 @@ int UPDATE_EnsureBusybox()
 int UPDATE_InstallCustom(const UPDATE_INSTALL_CTX_S *pstCtx, uint32_t ulKind)
 {
     const UPDATE_PKG_FILE_S &stCustom =
-        FLASH_WebRelativeFile(g_pstFlashLayout, pstCtx->pstFileStruct, FLASH_CUSTOM_INDEX_DELTA);
+        FLASH_WebRelativeFile(FLASH_ActiveLayout(), pstCtx->pstFileStruct, FLASH_CUSTOM_INDEX_DELTA);
     UPDATE_LOG_FILE("customization length: %d.", static_cast<int>(stCustom.FileLength));
     if (stCustom.FileLength == 0 || (ulKind & UPDATE_TYPE_UBOOT) != 0) {
         return 0;
@@ -232,7 +233,7 @@ const char *UPDATE_StepName(int iBit)
 
 int UPDATE_InstallPackage(UPDATE_INSTALL_CTX_S *pstCtx)
 {
-    if (pstCtx == nullptr || pstCtx->pstParam == nullptr || g_pstFlashLayout == nullptr) {
+    if (pstCtx == nullptr || pstCtx->pstParam == nullptr || FLASH_ActiveLayout() == nullptr) {
         return -1;
     }
     uint32_t ulRemain = pstCtx->pstParam->usUpdateType & ~static_cast<uint32_t>(UPDATE_TYPE_UPDATE);
@@ -264,14 +265,14 @@ int UPDATE_InstallPackage(UPDATE_INSTALL_CTX_S *pstCtx)
 
 int UPDATE_InstallFile(UPDATE_INSTALL_CTX_S *pstCtx)
 {
-    if (pstCtx == nullptr || pstCtx->pstParam == nullptr || g_pstFlashLayout == nullptr) {
+    if (pstCtx == nullptr || pstCtx->pstParam == nullptr || FLASH_ActiveLayout() == nullptr) {
         return -1;
     }
     UPDATE_LINK_S stLink;
     memset(&stLink, 0, sizeof(stLink));
     uint32_t ulType = pstCtx->ulType;
     if (ulType == UPDATE_TYPE_ALL) {
-        ulType = g_pstFlashLayout->ulUpdateMask & UPDATE_TYPE_ALL;
+        ulType = FLASH_ActiveLayout()->ulUpdateMask & UPDATE_TYPE_ALL;
     }
     if ((pstCtx->pstParam->usUpdateType & UPDATE_TYPE_UPDATE) != 0) {
         ulType |= UPDATE_TYPE_UPDATE;
@@ -287,7 +288,7 @@ int UPDATE_InstallFile(UPDATE_INSTALL_CTX_S *pstCtx)
 
 int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
 {
-    if (pstCtx == nullptr || pstLink == nullptr || pstCtx->pstParam == nullptr || g_pstFlashLayout == nullptr) {
+    if (pstCtx == nullptr || pstLink == nullptr || pstCtx->pstParam == nullptr || FLASH_ActiveLayout() == nullptr) {
         return -1;
     }
     const uint32_t k = pstCtx->ulType;
@@ -309,7 +310,7 @@ int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     }
 
     if ((k & UPDATE_TYPE_UPDATE) != 0) {
-        if (FLASH_WebRelativeFile(g_pstFlashLayout, pstCtx->pstFileStruct, FLASH_UPDATE_TOOL_INDEX_DELTA)
+        if (FLASH_WebRelativeFile(FLASH_ActiveLayout(), pstCtx->pstFileStruct, FLASH_UPDATE_TOOL_INDEX_DELTA)
                 .FileLength != 0) {
             return UPDATE_InstallByTool(pstCtx, pstLink);
         }

@@ -163,7 +163,8 @@ int64_t UPDATE_GetFileSize(const char *pszPath)
 
 int UPDATE_LoadImage(UPDATE_PARAM_S *pstParam)
 {
-    if (pstParam == nullptr || g_pstFlashLayout == nullptr) {
+    const FLASH_LAYOUT_S *pstLayout = FLASH_ActiveLayout();
+    if (pstParam == nullptr || pstLayout == nullptr) {
         return -1;
     }
     const UPDATE_IMAGE_KIND_S *pstKind = UPDATE_ChooseImageKind(pstParam->usUpdateType);
@@ -199,13 +200,13 @@ int UPDATE_LoadImage(UPDATE_PARAM_S *pstParam)
     // A file that cannot be examined has no length to write: nothing is
     // erased for it.
     const int64_t llSize = UPDATE_GetFileSize(strLocal.c_str());
-    const char *pszDevice = g_pstFlashLayout->astImageDev[pstKind->iImagePos].pszDevice;
+    const char *pszDevice = pstLayout->astImageDev[pstKind->iImagePos].pszDevice;
     if (llSize < 0 || llSize > static_cast<int64_t>(UINT32_MAX) || pszDevice == nullptr) {
         UPDATE_LOG_FILE("image file %s or its partition is not usable.", strLocal.c_str());
         UPDATE_LOG("update uImage failed.");
         return -1;
     }
-    int iRet = FLASH_WriteImageFile(PLAT_DevicePath(pszDevice), strLocal.c_str(), g_pstFlashLayout->ulFlashType, 0,
+    int iRet = FLASH_WriteImageFile(PLAT_DevicePath(pszDevice), strLocal.c_str(), pstLayout->ulFlashType, 0,
                                     static_cast<uint32_t>(llSize), 0);
     if (iRet != 0) {
         UPDATE_LOG("update uImage failed.");

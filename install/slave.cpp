@@ -22,7 +22,7 @@ constexpr UPDATE_WRITE_STEP_S g_astSlaveSteps[] = {
 
 int UPDATE_InstallSlave(UPDATE_INSTALL_CTX_S *pstCtx)
 {
-    if (pstCtx == nullptr || g_pstFlashLayout == nullptr) {
+    if (pstCtx == nullptr || FLASH_ActiveLayout() == nullptr) {
         return -1;
     }
     return UPDATE_RunWriteSteps(pstCtx, g_astSlaveSteps);

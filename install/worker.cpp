@@ -64,7 +64,7 @@ void UPDATE_Echo(const char *pszText, size_t uLen)
 UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
 {
     UPDATE_LOG_FILE("UPDATE_LoadUpdate");
-    if (pstParam == nullptr || g_pstFlashLayout == nullptr) {
+    if (pstParam == nullptr || FLASH_ActiveLayout() == nullptr) {
         return UPDATE_Fail(UPDATE_RESULT_FAILED);
     }
     // One byte more than the package's head and list: they stay terminated
@@ -109,8 +109,10 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
     }
 
     if ((ulType & UPDATE_TYPE_UBOOT) != 0) {
-        if (UPDATE_NeedEnvUpdate() == 1) {
-            iRet = UPDATE_UpdateEnv();
+        // The check above left the versions the environment rewrite goes by.
+        const UPDATE_ELIGIBLE_VERSIONS_S &stVersions = UPDATE_EligibleVersions();
+        if (UPDATE_NeedEnvUpdate(stVersions) == 1) {
+            iRet = UPDATE_UpdateEnv(stVersions);
             if (iRet != 0) {
                 UPDATE_LOG("\nfailed to update back env iRet %d.", iRet);
                 return UPDATE_Fail(UPDATE_RESULT_FAILED);

@@ -18,10 +18,9 @@
 #define NVRUPD_BOARD_GROUP2 ""
 #endif
 
-char g_szLocalInnerVersion[129];
-char g_szImagePubVersion[129];
-
 namespace {
+
+UPDATE_ELIGIBLE_VERSIONS_S g_stEligibleVersions;
 
 // Copies at most uSize - 1 characters, zero-filling the rest.
 void UPDATE_CopyField(char *pszDst, size_t uSize, std::string_view sv)
@@ -107,13 +106,15 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, 
         UPDATE_LOG_FILE("get Currentversion failed!");
         return UPDATE_RESULT_NOT_NEWER;
     }
-    memcpy(g_szLocalInnerVersion, szLocalInnerVersion, sizeof(g_szLocalInnerVersion));
-    g_szLocalInnerVersion[sizeof(g_szLocalInnerVersion) - 1] = '\0';
+    char *pszInner = g_stEligibleVersions.szLocalInnerVersion;
+    memcpy(pszInner, szLocalInnerVersion, sizeof(g_stEligibleVersions.szLocalInnerVersion));
+    pszInner[sizeof(g_stEligibleVersions.szLocalInnerVersion) - 1] = '\0';
 
     UPDATE_HEAD_FIELDS_S stHead;
     UPDATE_ParseHead(pszHead, &stHead);
     // Empty when the head has no third field: nothing stale is left behind.
-    memcpy(g_szImagePubVersion, stHead.szPubVersion, sizeof(g_szImagePubVersion));
+    static_assert(sizeof(g_stEligibleVersions.szImagePubVersion) == sizeof(stHead.szPubVersion));
+    memcpy(g_stEligibleVersions.szImagePubVersion, stHead.szPubVersion, sizeof(stHead.szPubVersion));
     if (stHead.iFieldCount == 4) {
         *puCrcNum = stHead.uCrcNum;
         UPDATE_LOG_FILE("crcSum:%s, *puCrcNum:%u", stHead.szCrcSum, *puCrcNum);
@@ -137,6 +138,8 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, 
     UPDATE_LOG("Local version bigger than or equal as update version, not need update!");
     return UPDATE_RESULT_NOT_NEWER;
 }
+
+const UPDATE_ELIGIBLE_VERSIONS_S &UPDATE_EligibleVersions() { return g_stEligibleVersions; }
 
 int UPDATE_IsBoardInGroup1() { return UPDATE_IsBoardInGroup(NVRUPD_BOARD_GROUP1); }
 

@@ -220,7 +220,7 @@ TEST(FrontEnd, RelocationFindsTheUpdateToolByTheBoundProfile)
     ts::TempDir dir;
     for (const auto &c : astCases) {
         SCOPED_TRACE("profile " + std::to_string(c.iProfile) + ", " + std::to_string(c.iCount) + " descriptors");
-        ASSERT_EQ(FLASH_BindLayout(c.iProfile, c.iProfile, &g_pstFlashLayout), 0);
+        ASSERT_EQ(FLASH_ActivateLayout(c.iProfile, c.iProfile), 0);
         ASSERT_TRUE(ts::WriteFile(dir / "Program.bin", PackageWith(c.iCount, c.mpImages)));
         for (const char *psz : {"/tmp/busybox", "/tmp/words", "/tmp/ran", "/tmp/update_rate.log"}) {
             (void)unlink(dev.path(psz).c_str());
@@ -248,7 +248,7 @@ TEST(FrontEnd, RelocationFindsTheUpdateToolByTheBoundProfile)
             EXPECT_FALSE(dev.exists("/tmp/words"));
         }
     }
-    ASSERT_EQ(FLASH_BindLayout(0, 0, &g_pstFlashLayout), 0);
+    ASSERT_EQ(FLASH_ActivateLayout(0, 0), 0);
 }
 
 } // namespace

@@ -31,7 +31,7 @@ protected:
         setenv("NVRUPD_ROOT", s_pDev->root().c_str(), 1);
         setenv("NVRUPD_TIMESCALE", "0.001", 1);
         ASSERT_EQ(PLAT_Init(), 0);
-        ASSERT_EQ(FLASH_BindLayout(0, 0, &g_pstFlashLayout), 0);
+        ASSERT_EQ(FLASH_ActivateLayout(0, 0), 0);
         ASSERT_EQ(UPDATE_LogOpen(s_pDev->path("/var/log/update.log").c_str()), 0);
         // The flash applets run through /tmp/busybox; in this process the
         // running executable is the test, so put the tool there beforehand.
@@ -285,11 +285,11 @@ TEST_F(InstallSeq, ABoardWithoutWebResourcesHasNoToolOrArchiveInThePackage)
     it::Package pkg;
     pkg.profile = 1;
     pkg.images = {{"--kernel", strKernel}, {"--program", ts::RandomBytes(8192, 72)}};
-    ASSERT_EQ(FLASH_BindLayout(1, 0, &g_pstFlashLayout), 0);
+    ASSERT_EQ(FLASH_ActivateLayout(1, 0), 0);
     Prepare(pkg);
     const size_t uBefore = Log().size();
     int iRet = Install(UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UPDATE);
-    ASSERT_EQ(FLASH_BindLayout(0, 0, &g_pstFlashLayout), 0);
+    ASSERT_EQ(FLASH_ActivateLayout(0, 0), 0);
     ASSERT_EQ(iRet, 0) << Log();
     const std::string strLog = Log().substr(uBefore);
     EXPECT_EQ(strLog.find("after encode"), std::string::npos) << strLog;

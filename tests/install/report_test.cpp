@@ -30,7 +30,7 @@ protected:
         delete s_pDev;
         s_pDev = nullptr;
     }
-    void SetUp() override { ASSERT_EQ(FLASH_BindLayout(0, 0, &g_pstFlashLayout), 0); }
+    void SetUp() override { ASSERT_EQ(FLASH_ActivateLayout(0, 0), 0); }
 
     static ts::EmuDevice *s_pDev;
 };
@@ -51,7 +51,7 @@ TEST_F(Report, NamesTheUpdatedKindsOrTheWholeUpdate)
         {0, UPDATE_TYPE_UIMAGE | UPDATE_TYPE_UPDATE, ""},
     };
     for (const auto &c : astCases) {
-        ASSERT_EQ(FLASH_BindLayout(c.iProfile, c.iProfile, &g_pstFlashLayout), 0);
+        ASSERT_EQ(FLASH_ActivateLayout(c.iProfile, c.iProfile), 0);
         UPDATE_PARAM_S st = {};
         st.usUpdateType = c.usType;
         it::Console console;
@@ -74,7 +74,7 @@ TEST_F(Report, AProfileWithoutWebResourcesTakesKernelAndProgramForTheWholeUpdate
     if (iProfile < 0) {
         GTEST_SKIP() << "no such profile in this build";
     }
-    ASSERT_EQ(FLASH_BindLayout(iProfile, iProfile, &g_pstFlashLayout), 0);
+    ASSERT_EQ(FLASH_ActivateLayout(iProfile, iProfile), 0);
     UPDATE_PARAM_S st = {};
     st.usUpdateType = UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM;
     it::Console console;

@@ -32,7 +32,7 @@ protected:
         setenv("NVRUPD_ROOT", s_pDev->root().c_str(), 1);
         setenv("NVRUPD_TIMESCALE", "0.001", 1);
         ASSERT_EQ(PLAT_Init(), 0);
-        ASSERT_EQ(FLASH_BindLayout(kProfile, kProfile, &g_pstFlashLayout), 0);
+        ASSERT_EQ(FLASH_ActivateLayout(kProfile, kProfile), 0);
         ASSERT_EQ(UPDATE_LogOpen(s_pDev->path("/var/log/update.log").c_str()), 0);
         // The flash applets run through /tmp/busybox.
         ASSERT_TRUE(s_pDev->writeFile("/tmp/busybox", ts::ReadFile(ts::BinPath("update"))));

@@ -35,7 +35,7 @@ protected:
         // 601 polls of the watch loop take a fraction of a second.
         setenv("NVRUPD_TIMESCALE", "0.0001", 1);
         ASSERT_EQ(PLAT_Init(), 0);
-        ASSERT_EQ(FLASH_BindLayout(0, 0, &g_pstFlashLayout), 0);
+        ASSERT_EQ(FLASH_ActivateLayout(0, 0), 0);
     }
     static void TearDownTestSuite()
     {
