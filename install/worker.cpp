@@ -6,9 +6,9 @@
 #include "flash/layout.h"
 #include "install/install.h"
 #include "platform/platform.h"
-#include "update/commands.h"
-#include "update/log.h"
-#include "update/result.h"
+#include "runtime/commands.h"
+#include "runtime/log.h"
+#include "runtime/result.h"
 #include "version/eligibility.h"
 
 #include <pthread.h>

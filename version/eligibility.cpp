@@ -1,8 +1,8 @@
 // Update eligibility: head text, compatibility list, version ordering, board groups.
 #include "version/eligibility.h"
 #include "package/package.h"
-#include "update/log.h"
-#include "update/result.h"
+#include "runtime/log.h"
+#include "runtime/result.h"
 #include "version/head_fields.h"
 #include "version/identity.h"
 #include "version/ver_cmp.h"

@@ -16,7 +16,7 @@ struct UPDATE_ELIGIBLE_VERSIONS_S {
 // at '$', so both must be writable. *puCrcNum is written only when the head
 // has a fourth field. UPDATE_RESULT_OK may install; UPDATE_RESULT_NOT_NEWER
 // (-2) version unreadable or not newer; UPDATE_RESULT_BOARD (-3) board not in
-// the list (update/result.h).
+// the list (runtime/result.h).
 int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, uint32_t *puCrcNum);
 
 // 0 when pszBoardType is among the first 64 names of the list, else -1.

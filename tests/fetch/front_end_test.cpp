@@ -2,8 +2,8 @@
 #include "fetch/fetch.h"
 #include "flash/layout.h"
 #include "tests/support/test_support.h"
-#include "tests/update/update_test_util.h"
-#include "update/log.h"
+#include "tests/support/update_test_util.h"
+#include "runtime/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
