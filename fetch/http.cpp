@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -44,6 +45,12 @@ uint32_t UPDATE_WholeRate(double dBase, double dTotal, double dNow, uint32_t ulS
     }
     return dRate >= 100.0 ? 100u : static_cast<uint32_t>(dRate);
 }
+
+// The easy handle, cleaned up when its owner leaves scope.
+struct UPDATE_CURL_CLEANUP_S {
+    void operator()(CURL *pCurl) const { curl_easy_cleanup(pCurl); }
+};
+using UPDATE_Curl = std::unique_ptr<CURL, UPDATE_CURL_CLEANUP_S>;
 
 // Connections go only where the platform allows (the emulator: loopback only).
 curl_socket_t UPDATE_OpenSocket(void *, curlsocktype, struct curl_sockaddr *pstAddr)
@@ -141,29 +148,29 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S *pstDownload)
     UPDATE_CopyCut(szUrl, sizeof(szUrl), pstDownload->szDownloadUrl);
     UPDATE_UnlockStatus();
 
-    FILE *pFile = PLAT_FopenWorkFile(szSaveFile, "w+", UPDATE_PKG_FILE_MODE);
-    if (pFile == nullptr) {
+    // Both owners end with the function: the handle first, then the file.
+    PLAT_File pFile(PLAT_FopenWorkFile(szSaveFile, "w+", UPDATE_PKG_FILE_MODE));
+    if (!pFile) {
         UPDATE_LOG("Fail to open file");
         return -1;
     }
     // Straight to the file, no stdio buffer (set before the first write).
-    (void)setvbuf(pFile, nullptr, _IONBF, 0);
+    (void)setvbuf(pFile.get(), nullptr, _IONBF, 0);
 
-    CURL *pCurl = curl_easy_init();
-    if (pCurl == nullptr) {
-        fclose(pFile);
+    UPDATE_Curl pCurl(curl_easy_init());
+    if (!pCurl) {
         UPDATE_LOG("NULL pointer");
         return -1;
     }
-    UPDATE_SetOptions(pCurl, szUrl, pFile);
+    UPDATE_SetOptions(pCurl.get(), szUrl, pFile.get());
 
     curl_off_t llOffset = 0;
     CURLcode eRet = CURLE_OK;
     for (;;) {
         g_dPassBase = static_cast<double>(llOffset);
-        eRet = curl_easy_perform(pCurl);
+        eRet = curl_easy_perform(pCurl.get());
         long lCode = 0;
-        (void)curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
+        (void)curl_easy_getinfo(pCurl.get(), CURLINFO_RESPONSE_CODE, &lCode);
         // A resumed pass answers 206 when it goes well.
         const bool bGood = eRet == CURLE_OK && (lCode == 200 || (lCode == 206 && llOffset > 0));
         if (!bGood) {
@@ -175,22 +182,20 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S *pstDownload)
         }
         double dLength = -1;
         double dSize = 0;
-        (void)curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-        (void)curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dSize);
+        (void)curl_easy_getinfo(pCurl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+        (void)curl_easy_getinfo(pCurl.get(), CURLINFO_SIZE_DOWNLOAD, &dSize);
         if (dSize > 0) {
             llOffset += static_cast<curl_off_t>(dSize);
         }
         // The large-file form: offsets of 2 GiB and more do not wrap.
-        (void)curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM_LARGE, llOffset);
+        (void)curl_easy_setopt(pCurl.get(), CURLOPT_RESUME_FROM_LARGE, llOffset);
         if (eRet != CURLE_OPERATION_TIMEDOUT || !(dSize >= 1) || UPDATE_SameCount(dLength, dSize)) {
             break;
         }
     }
 
     if (eRet != CURLE_OK) {
-        curl_easy_cleanup(pCurl);
         UPDATE_SetDownloadStat(DOWNLOAD_STAT_FAILED);
-        fclose(pFile);
         (void)UPDATE_WriteDownloadStat();
         UPDATE_RemoveDownload();
         UPDATE_LOG("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRet));
@@ -200,7 +205,7 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S *pstDownload)
     // Judged by what the file holds after every pass, whatever the last pass
     // announced (a resumed tail, or no length at all).
     struct stat st;
-    long long llHave = (fstat(fileno(pFile), &st) == 0) ? static_cast<long long>(st.st_size) : 0;
+    long long llHave = (fstat(fileno(pFile.get()), &st) == 0) ? static_cast<long long>(st.st_size) : 0;
     uint32_t ulStat = DOWNLOAD_STAT_OK;
     if (llHave >= UPDATE_DOWNLOAD_MIN_SIZE) {
         // The whole package is in: the status file (which shows the process's
@@ -217,8 +222,6 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S *pstDownload)
         (void)UPDATE_WriteDownloadStat();
         UPDATE_LOG("File too small, maybe no file on website.");
     }
-    curl_easy_cleanup(pCurl);
-    fclose(pFile);
     return static_cast<int>(ulStat);
 }
 
