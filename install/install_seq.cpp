@@ -97,7 +97,7 @@ void UPDATE_RemountConfigReadOnly()
     const bool bJffs2 = UPDATE_IsBoardInGroup1() == 1 || UPDATE_IsBoardInGroup2() == 1;
     char szCmd[FUNC_CMD_LEN];
     snprintf(szCmd, sizeof(szCmd), "mount -o remount,ro -t %s %s %s", bJffs2 ? "jffs2" : "yaffs2",
-             PLAT_Path(PLAT_PATH_MTDBLOCK_CFG), PLAT_DevicePath("/var/runtime"));
+             PLAT_Path(PLAT_PATH_MTDBLOCK_CFG), PLAT_Path(PLAT_PATH_CFG_MOUNT));
     (void)FUNC_System(szCmd);
 }
 
@@ -124,7 +124,7 @@ int UPDATE_EnsureBusybox()
     // Made under a private name and renamed over /tmp/busybox: whatever is at
     // that name now (a dangling link, a link to some other file) is replaced,
     // never written through.
-    const char *pszTmpUpdate = PLAT_DevicePath("/tmp/update");
+    const char *pszTmpUpdate = PLAT_Path(PLAT_PATH_TMP_UPDATE);
     const bool bLink = access(pszTmpUpdate, R_OK | X_OK) == 0;
     std::string strSrc = pszTmpUpdate;
     if (!bLink && UPDATE_SelfExePath(strSrc) != 0) {
@@ -302,7 +302,7 @@ int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
 
     UPDATE_LOG_FILE("rm oem ");
     char szCmd[FUNC_CMD_LEN];
-    snprintf(szCmd, sizeof(szCmd), "rm -rf %s", PLAT_DevicePath("/tmp/oem"));
+    snprintf(szCmd, sizeof(szCmd), "rm -rf %s", PLAT_Path(PLAT_PATH_OEM_TREE));
     int iRet = FUNC_System(szCmd);
     if (iRet != 0) {
         UPDATE_LOG_FILE("rm oem : %s failed.", szCmd);
