@@ -21,44 +21,14 @@ namespace {
 
 const std::vector<int> kStepMarks = {60, 70, 80, 85, 90, 95};
 
-class InstallSeq : public ::testing::Test {
+class InstallSeq : public it::DeviceSuite {
 protected:
     static void SetUpTestSuite()
     {
-        s_pDev = new ts::EmuDevice();
-        ASSERT_TRUE(s_pDev->ok()) << s_pDev->createResult().err;
-        // One device per process: the platform reads the root once.
-        setenv("NVRUPD_ROOT", s_pDev->root().c_str(), 1);
-        setenv("NVRUPD_TIMESCALE", "0.001", 1);
-        ASSERT_EQ(PLAT_Init(), 0);
-        ASSERT_EQ(FLASH_ActivateLayout(0, 0), 0);
-        ASSERT_EQ(UPDATE_LogOpen(s_pDev->path("/var/log/update.log").c_str()), 0);
-        // The flash applets run through /tmp/busybox; in this process the
-        // running executable is the test, so put the tool there beforehand.
-        ASSERT_TRUE(s_pDev->writeFile("/tmp/busybox", ts::ReadFile(ts::BinPath("update"))));
-        ASSERT_EQ(chmod(s_pDev->path("/tmp/busybox").c_str(), 0755), 0);
-    }
-    static void TearDownTestSuite()
-    {
-        UPDATE_LogClose();
-        delete s_pDev;
-        s_pDev = nullptr;
-    }
-
-    ts::EmuDevice &dev() { return *s_pDev; }
-
-    // Builds the package at /tmp/Program.bin of the device and the step context.
-    void Prepare(const it::Package &pkg)
-    {
-        ts::TempDir work;
-        strPkg_ = dev().path("/tmp/Program.bin");
-        ASSERT_EQ(it::MakePackage(work.path(), strPkg_, pkg), "");
-        pstTable_ = UPDATE_GetPkgFileTable(strPkg_.c_str());
-        ASSERT_TRUE(pstTable_);
-        int iFd = open(strPkg_.c_str(), O_RDONLY);
-        ASSERT_GE(iFd, 0);
-        ASSERT_EQ(UPDATE_CountPkgCrc(iFd, &uCrc_), 0);
-        close(iFd);
+        it::DeviceSetup stSetup;
+        stSetup.openLog = true;
+        stSetup.busybox = true;
+        BringUp(stSetup);
     }
 
     int Install(uint16_t usType, uint16_t usForce = 0, uint32_t uCrc = 0, bool bUseCrc = true)
@@ -71,19 +41,7 @@ protected:
         callsBefore_ = dev().calls().size();
         return UPDATE_InstallPackage(&stCtx);
     }
-
-    std::vector<int> Marks() { return it::ProgressOf(dev().calls().substr(callsBefore_), getpid()); }
-    std::string Log() { return dev().readFile("/var/log/update.log"); }
-
-    static ts::EmuDevice *s_pDev;
-    std::string strPkg_;
-    std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable_;
-    uint32_t uCrc_ = 0;
-    UPDATE_PARAM_S stParam_ = {};
-    size_t callsBefore_ = 0;
 };
-
-ts::EmuDevice *InstallSeq::s_pDev = nullptr;
 
 TEST_F(InstallSeq, FullUpdateWritesEachImageToItsPartitionAndPublishesEveryMark)
 {
