@@ -63,7 +63,8 @@ struct UPDATE_WRITE_STEP_S {
 // code of the first failure that ends the step. An image the package does not
 // carry is skipped; one reaching past the package fails before its partition
 // is touched.
-[[nodiscard]] int UPDATE_RunWriteSteps(const UPDATE_INSTALL_CTX_S *pstCtx, std::span<const UPDATE_WRITE_STEP_S> spSteps);
+[[nodiscard]] int UPDATE_RunWriteSteps(const UPDATE_INSTALL_CTX_S *pstCtx,
+                                       std::span<const UPDATE_WRITE_STEP_S> spSteps);
 
 // ---- direct single-image install of -debug (single_image.cpp) -------------------
 // Fetches (TFTP, FTP) or takes (a local folder) the one image file the request's

@@ -201,6 +201,9 @@ void UPDATE_RestoreLinkedPackage(const UPDATE_LINK_S &stLink)
 
 int UPDATE_RunWriteSteps(const UPDATE_INSTALL_CTX_S *pstCtx, std::span<const UPDATE_WRITE_STEP_S> spSteps)
 {
+    if (pstCtx == nullptr || FLASH_ActiveLayout() == nullptr) {
+        return -1;
+    }
     for (const UPDATE_WRITE_STEP_S &stStep : spSteps) {
         if (UPDATE_StepRuns(stStep, pstCtx->ulType)) {
             if (stStep.pfnPrepare != nullptr) {
