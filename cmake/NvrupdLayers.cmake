@@ -15,7 +15,7 @@ set(_nvr_layers
   "fetch:flash version package request runtime platform"
   "install:fetch custom flash version package request runtime platform"
   "update:install fetch custom flash version package request runtime platform"
-  "tools:flash version package runtime platform"
+  "tools:custom flash version package runtime platform"
   "emu/tools:flash version package runtime platform emu/model")
 
 function(nvr_check_layers)

@@ -4,6 +4,8 @@
 // flash_tool).
 #pragma once
 
+#include <vector>
+
 // The parts an archive may carry, as members under "oem/".
 inline constexpr const char *UPDATE_CUSTOM_PARTS[] = {"manuinfo.txt", "cfginfo.txt", "bootlogo_non.gz", "res.zip"};
 
@@ -12,6 +14,11 @@ inline constexpr const char *UPDATE_CUSTOM_PARTS[] = {"manuinfo.txt", "cfginfo.t
 // unpacked, and a part that is not a plain file inside oem/ is skipped and
 // reported.
 int UPDATE_LoadCustom(const char *pszArchive);
+
+// The parts UPDATE_LoadCustom would unpack from the archive, each member it
+// would skip reported; bScanned tells whether its member list could be read
+// (if not, every part is named and unzip decides).
+[[nodiscard]] std::vector<const char *> UPDATE_CustomPartsToUnpack(const char *pszArchive, bool &bScanned);
 
 // 0 when /tmp/oem/NAME is absent; else the status of the move or of flash_tool
 // (a failed move writes nothing); -1 for a part that is not a regular file.

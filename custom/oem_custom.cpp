@@ -106,11 +106,13 @@ struct UPDATE_SKIP_REPORT_S {
     }
 };
 
+} // namespace
+
 // Chooses the parts to unpack. When the archive can be read here, only parts
 // that are plain files named once go; every other member is reported. When it
 // cannot, every part is named and unzip decides (it fails on a file that is
 // not an archive); the parts' own checks still refuse anything but a file.
-std::vector<const char *> UPDATE_PartsToUnpack(const char *pszArchive, bool &bScanned)
+std::vector<const char *> UPDATE_CustomPartsToUnpack(const char *pszArchive, bool &bScanned)
 {
     std::vector<const char *> vParts;
     std::vector<UPDATE_ZIP_MEMBER_S> vMembers;
@@ -156,6 +158,8 @@ std::vector<const char *> UPDATE_PartsToUnpack(const char *pszArchive, bool &bSc
     stReport.Finish();
     return vParts;
 }
+
+namespace {
 
 // The unpack directory must be a directory of its own, and no part may be a
 // leftover (a link there would be written through, a file would be installed
@@ -214,7 +218,7 @@ int UPDATE_LoadCustom(const char *pszArchive)
     std::string strRoot = UPDATE_CustomDir(PLAT_Path(PLAT_PATH_TMP_DIR));
 
     bool bScanned = false;
-    std::vector<const char *> vParts = UPDATE_PartsToUnpack(pszArchive, bScanned);
+    std::vector<const char *> vParts = UPDATE_CustomPartsToUnpack(pszArchive, bScanned);
     UPDATE_PrepareOemDir(strOemDir);
     if (!vParts.empty()) {
         // Members are named one by one, from this module's own list: nothing of

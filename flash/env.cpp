@@ -191,7 +191,11 @@ int UPDATE_NeedEnvUpdate(const UPDATE_ELIGIBLE_VERSIONS_S &stVersions)
     memset(szUboot, 0, sizeof(szUboot));
     (void)UPDATE_GetUbootVersion(szUboot);
     szUboot[sizeof(szUboot) - 1] = '\0';
+    return UPDATE_NeedEnvUpdateOn(stVersions, szUboot);
+}
 
+int UPDATE_NeedEnvUpdateOn(const UPDATE_ELIGIBLE_VERSIONS_S &stVersions, const char *pszUbootRev)
+{
     const char *pszInner = stVersions.szLocalInnerVersion;
     if (strncmp(pszInner, "KRDXV300R003B03", 15) != 0 && strncmp(pszInner, "PRDXV300R001B11", 15) != 0) {
         return 0;
@@ -200,7 +204,7 @@ int UPDATE_NeedEnvUpdate(const UPDATE_ELIGIBLE_VERSIONS_S &stVersions)
         UPDATE_LOG("Image need to update env");
         return 1;
     }
-    if (UPDATE_BootLoaderEnvSize(szUboot) != ENV_SIZE_NEW) {
+    if (UPDATE_BootLoaderEnvSize(pszUbootRev) != ENV_SIZE_NEW) {
         UPDATE_LOG("Local need to update env");
         return 1;
     }

@@ -24,6 +24,8 @@ static_assert(sizeof(FLASH_ERASE_INFO_S) == 8, "erase request is 8 bytes");
 // 1 when the environment must be rewritten, else 0, from the versions the
 // eligibility check left (UPDATE_EligibleVersions) and the boot loader revision.
 [[nodiscard]] int UPDATE_NeedEnvUpdate(const UPDATE_ELIGIBLE_VERSIONS_S &stVersions);
+// The same for a boot loader revision that is given (a workstation's plan).
+[[nodiscard]] int UPDATE_NeedEnvUpdateOn(const UPDATE_ELIGIBLE_VERSIONS_S &stVersions, const char *pszUbootRev);
 
 // The environment size the image public version calls for.
 [[nodiscard]] uint32_t UPDATE_EnvSize(const char *pszImagePubVersion);

@@ -43,6 +43,16 @@ const FWPKG_CMD_S g_astCmds[] = {
     {"extract", FWPKG_Extract, "  extract PKG INDEX OUT   one sub-image, as the device unpacks it\n"},
     {"crc", FWPKG_Crc, "  crc FILE [--from OFFSET] [--quiet]  CRC-32/MPEG-2 of FILE from OFFSET (default 4096)\n"},
     {"vercmp", FWPKG_Vercmp, "  vercmp IMAGE BOARD      1, 0 or -1 as the device orders two public versions\n"},
+    {"plan", FWPKG_Plan,
+     "  plan PKG --profile N [--map M] [--inn V] [--pub V] [--board-type T] [--uboot-rev R] [--json]\n"
+     "                          what the package would do on board profile N (partition\n"
+     "                          map M, the profile's own by default) whose installed\n"
+     "                          versions, board type and boot loader revision are given\n"
+     "                          (default: those of a new emulated device): the board and\n"
+     "                          version verdicts, each image's partition, size, fit and\n"
+     "                          NOR flash range, the relaunch, the environment rewrite,\n"
+     "                          the customisation parts; exit 0 when it would install, 1\n"
+     "                          when the device would refuse it, saying why\n"},
 };
 
 const char *const g_pszUsageHead = "usage: fwpkg COMMAND ...\n";

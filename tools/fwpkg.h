@@ -5,8 +5,13 @@
 #include "flash/layout.h"
 #include "package/package.h"
 #include "platform/io.h"
+#include "version/head_fields.h"
+
+#include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
+#include <string_view>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +26,7 @@ int FWPKG_Verify(int argc, char **argv);
 int FWPKG_Extract(int argc, char **argv);
 int FWPKG_Crc(int argc, char **argv);
 int FWPKG_Vercmp(int argc, char **argv);
+int FWPKG_Plan(int argc, char **argv);
 
 // Error line on stderr ("fwpkg: ..."); returns FWPKG_EXIT_FAIL.
 int FWPKG_Fail(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
@@ -121,6 +127,30 @@ int FWPKG_KindIndex(const FLASH_LAYOUT_S *pstLayout, const FWPKG_KIND_S &stKind)
 
 // Names of the kinds that the profile gives descriptor iIndex ("" for none).
 std::string FWPKG_KindsOfIndex(const FLASH_LAYOUT_S *pstLayout, int iIndex);
+
+// ---- reading a package as the device does (fwpkg_inspect.cpp) ---------------
+// What the device reads of a package header: the head and the list as two
+// zero-filled regions (a short file leaves zeros), the table through the reader.
+struct FWPKG_VIEW_S {
+    char szHead[UPDATE_PKG_HEAD_LEN];
+    char szCompatList[UPDATE_PKG_COMPAT_LEN];
+    UPDATE_HEAD_FIELDS_S stFields;
+    std::vector<std::string> vecCompat;
+    uint64_t ullFileSize;
+};
+
+// A file opened to be read whole: a regular file only (status 1 with a message).
+int FWPKG_OpenRegular(const char *pszFile, PLAT_OsFd &fd, struct stat *pstStat = nullptr);
+// The package CRC as the device computes it (offset 4096 to the end).
+int FWPKG_ComputeCrc(const char *pszPkg, uint32_t *puCrc);
+// The header regions, the descriptor table as the device's reader gives it and
+// the package CRC, in the order the device checks them.
+int FWPKG_LoadPackage(const char *pszPkg, FWPKG_VIEW_S *pstView, std::unique_ptr<UPDATE_PKG_TABLE_S> *ppstTable,
+                      uint32_t *puCrc);
+// Text of a package as JSON string and as printable text (control and
+// non-ASCII bytes as \xNN).
+[[nodiscard]] std::string FWPKG_Json(std::string_view sv);
+[[nodiscard]] std::string FWPKG_Text(std::string_view sv);
 
 // ---- judging a package for its board (fwpkg_check.cpp) --------------------
 // What the device would make of descriptor iIndex whose first uLen bytes are

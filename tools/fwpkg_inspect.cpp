@@ -17,23 +17,11 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-// What the device reads of a package header: the head and the list as two
-// zero-filled regions (a short file leaves zeros), the table through the reader.
-struct FWPKG_VIEW_S {
-    char szHead[UPDATE_PKG_HEAD_LEN];
-    char szCompatList[UPDATE_PKG_COMPAT_LEN];
-    UPDATE_HEAD_FIELDS_S stFields;
-    std::vector<std::string> vecCompat;
-    uint64_t ullFileSize;
-};
-
 // Opens a file to be read whole: a FIFO or a device would never end (a FIFO
 // without a writer would not even open), so only a regular file is taken. The
 // open does not wait for a FIFO's writer; non-blocking means nothing for a
 // regular file, but is cleared all the same.
-int FWPKG_OpenRegular(const char *pszFile, PLAT_OsFd &fd, struct stat *pstStat = nullptr)
+int FWPKG_OpenRegular(const char *pszFile, PLAT_OsFd &fd, struct stat *pstStat)
 {
     fd.Reset(open(pszFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
@@ -53,6 +41,8 @@ int FWPKG_OpenRegular(const char *pszFile, PLAT_OsFd &fd, struct stat *pstStat =
     }
     return FWPKG_EXIT_OK;
 }
+
+namespace {
 
 int FWPKG_ReadRegions(const char *pszPkg, FWPKG_VIEW_S *pst)
 {
@@ -82,6 +72,8 @@ int FWPKG_ReadRegions(const char *pszPkg, FWPKG_VIEW_S *pst)
     }
     return FWPKG_EXIT_OK;
 }
+
+} // namespace
 
 // The package CRC as the device computes it (offset 4096 to the end).
 int FWPKG_ComputeCrc(const char *pszPkg, uint32_t *puCrc)
@@ -134,6 +126,27 @@ std::string FWPKG_Text(std::string_view sv)
     return str;
 }
 
+// The header regions, the descriptor table as the device's reader gives it and
+// the package CRC, in the order the device checks them.
+int FWPKG_LoadPackage(const char *pszPkg, FWPKG_VIEW_S *pstView, std::unique_ptr<UPDATE_PKG_TABLE_S> *ppstTable,
+                      uint32_t *puCrc)
+{
+    int iRet = FWPKG_ReadRegions(pszPkg, pstView);
+    if (iRet != FWPKG_EXIT_OK) {
+        return iRet;
+    }
+    {
+        FWPKG_ConsoleToStderr quiet;
+        *ppstTable = UPDATE_GetPkgFileTable(pszPkg);
+    }
+    if (!*ppstTable) {
+        return FWPKG_Fail("%s: the descriptor table cannot be read", pszPkg);
+    }
+    return FWPKG_ComputeCrc(pszPkg, puCrc);
+}
+
+namespace {
+
 // Why the device could not use a present descriptor, "" when it can.
 std::string FWPKG_Problem(const UPDATE_PKG_FILE_S &st, uint64_t ullFileSize)
 {
@@ -161,25 +174,6 @@ int FWPKG_ParseProfileOpt(const char *pszVal, int *piProfile)
     }
     *piProfile = static_cast<int>(ul);
     return FWPKG_EXIT_OK;
-}
-
-// The header regions, the descriptor table as the device's reader gives it and
-// the package CRC, in the order the device checks them.
-int FWPKG_LoadPackage(const char *pszPkg, FWPKG_VIEW_S *pstView, std::unique_ptr<UPDATE_PKG_TABLE_S> *ppstTable,
-                      uint32_t *puCrc)
-{
-    int iRet = FWPKG_ReadRegions(pszPkg, pstView);
-    if (iRet != FWPKG_EXIT_OK) {
-        return iRet;
-    }
-    {
-        FWPKG_ConsoleToStderr quiet;
-        *ppstTable = UPDATE_GetPkgFileTable(pszPkg);
-    }
-    if (!*ppstTable) {
-        return FWPKG_Fail("%s: the descriptor table cannot be read", pszPkg);
-    }
-    return FWPKG_ComputeCrc(pszPkg, puCrc);
 }
 
 // Everything info shows, gathered once; the two renderers only print it.

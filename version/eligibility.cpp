@@ -7,6 +7,7 @@
 #include "version/identity.h"
 #include "version/ver_cmp.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -106,9 +107,16 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, 
         UPDATE_LOG_FILE("get Currentversion failed!");
         return UPDATE_RESULT_NOT_NEWER;
     }
+    (void)UPDATE_GetBoardType(szBoardType);
+    return UPDATE_CheckUpdateValidOn(iForceFlag, pszHead, pszCompatList, szBoardType, szLocalPubVersion,
+                                     szLocalInnerVersion, puCrcNum);
+}
+
+int UPDATE_CheckUpdateValidOn(int iForceFlag, char *pszHead, char *pszCompatList, const char *pszBoardType,
+                              const char *pszLocalPubVersion, const char *pszLocalInnerVersion, uint32_t *puCrcNum)
+{
     char *pszInner = g_stEligibleVersions.szLocalInnerVersion;
-    memcpy(pszInner, szLocalInnerVersion, sizeof(g_stEligibleVersions.szLocalInnerVersion));
-    pszInner[sizeof(g_stEligibleVersions.szLocalInnerVersion) - 1] = '\0';
+    snprintf(pszInner, sizeof(g_stEligibleVersions.szLocalInnerVersion), "%s", pszLocalInnerVersion);
 
     UPDATE_HEAD_FIELDS_S stHead;
     UPDATE_ParseHead(pszHead, &stHead);
@@ -122,8 +130,7 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, 
     const char *pszImgInnerVersion = stHead.szInnerVersion;
     const char *pszImgPubVersion = stHead.szPubVersion;
 
-    (void)UPDATE_GetBoardType(szBoardType);
-    if (UPDATE_CheckBoardCompat(pszCompatList, szBoardType) != 0) {
+    if (UPDATE_CheckBoardCompat(pszCompatList, pszBoardType) != 0) {
         return UPDATE_RESULT_BOARD;
     }
     if (iForceFlag == 1) {
@@ -131,8 +138,8 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, 
     }
     UPDATE_LOG_FILE("BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: %s, "
                     "\nImage PubVersion: %s",
-                    szBoardType, szLocalInnerVersion, pszImgInnerVersion, szLocalPubVersion, pszImgPubVersion);
-    if (VER_CompareVersion(pszImgPubVersion, szLocalPubVersion) > 0) {
+                    pszBoardType, pszLocalInnerVersion, pszImgInnerVersion, pszLocalPubVersion, pszImgPubVersion);
+    if (VER_CompareVersion(pszImgPubVersion, pszLocalPubVersion) > 0) {
         return 0;
     }
     UPDATE_LOG("Local version bigger than or equal as update version, not need update!");

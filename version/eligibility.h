@@ -19,6 +19,12 @@ struct UPDATE_ELIGIBLE_VERSIONS_S {
 // the list (runtime/result.h).
 int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, uint32_t *puCrcNum);
 
+// The same check on a board whose type and installed versions are given (the
+// recorder's check reads them from its probes first; a workstation's plan
+// gives them).
+int UPDATE_CheckUpdateValidOn(int iForceFlag, char *pszHead, char *pszCompatList, const char *pszBoardType,
+                              const char *pszLocalPubVersion, const char *pszLocalInnerVersion, uint32_t *puCrcNum);
+
 // 0 when pszBoardType is among the first 64 names of the list, else -1.
 // The list is split in place.
 int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType);
