@@ -114,3 +114,10 @@ if(NVRUPD_HTTP)
 else()
   message(STATUS "nvrupd: built WITHOUT HTTP(S): no cloud download (NVRUPD_HTTP=OFF)")
 endif()
+
+# libsodium: the device's check of package signatures (SHA-256 and Ed25519
+# verification), small and static-link friendly.
+nvr_pkg_dependency(nvr_dep_sodium libsodium)
+if(NVRUPD_STATIC)
+  nvr_static_link_check(nvr_dep_sodium sodium.h "(void)sodium_init()")
+endif()
