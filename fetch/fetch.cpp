@@ -3,6 +3,7 @@
 #include "fetch/http.h"
 #include "fetch/status.h"
 #include "flash/layout.h"
+#include "package/pkg_sig.h"
 #include "platform/io.h"
 #include "platform/platform.h"
 #include "update/log.h"
@@ -248,6 +249,11 @@ int RelocateUpdate(UPDATE_PARAM_S *pstParam, const char *pszFileWords)
         UPDATE_LOG("update failed! please try again!");
         UPDATE_SetFinish(-1);
         return -1;
+    }
+    // The package's tool runs only once the package is known to be the maker's.
+    if (UPDATE_CheckPkgSignature(szLocalFile, pstTable.get(), nullptr, nullptr) != 0) {
+        UPDATE_SetFinish(UPDATE_SIG_REFUSED);
+        return UPDATE_SIG_REFUSED;
     }
     // Beyond the table's descriptors the guarded accessor answers "absent".
     int32_t iIndex = -1;

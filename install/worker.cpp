@@ -5,6 +5,7 @@
 #include "flash/env.h"
 #include "flash/layout.h"
 #include "install/install.h"
+#include "package/pkg_sig.h"
 #include "platform/platform.h"
 #include "update/commands.h"
 #include "update/log.h"
@@ -108,6 +109,12 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
     if (iRet != 0) {
         UPDATE_LOG("check update valid failed.");
         return UPDATE_Fail(iRet);
+    }
+
+    // On a device with a signing key nothing happens for a package that is not
+    // the maker's: no environment rewrite, no stop, no relaunch. -force or not.
+    if (UPDATE_CheckPkgSignature(szLocalFile, pstTable.get(), nullptr, nullptr) != 0) {
+        return UPDATE_Fail(UPDATE_SIG_REFUSED);
     }
 
     if ((ulType & UPDATE_TYPE_UBOOT) != 0) {
