@@ -121,3 +121,6 @@ nvr_pkg_dependency(nvr_dep_sodium libsodium)
 if(NVRUPD_STATIC)
   nvr_static_link_check(nvr_dep_sodium sodium.h "(void)sodium_init()")
 endif()
+
+# libcrypto: fwpkg signs packages and checks them as the signer sees them.
+nvr_pkg_dependency(nvr_dep_crypto libcrypto)
