@@ -7,8 +7,8 @@
 #include "install/install.h"
 #include "package/pkg_sig.h"
 #include "platform/platform.h"
-#include "update/commands.h"
-#include "update/log.h"
+#include "runtime/commands.h"
+#include "runtime/log.h"
 #include "version/eligibility.h"
 
 #include <pthread.h>
