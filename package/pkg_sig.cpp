@@ -3,9 +3,9 @@
 // friendly and small). Signing lives in fwpkg, on the workstation's libcrypto.
 #include "package/pkg_sig.h"
 #include "package/crc32.h"
-#include "platform/io.h"
+#include "platform/sysio.h"
 #include "platform/platform.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <sodium.h>
 

@@ -5,7 +5,7 @@
 #include "emu/tools/tools.h"
 #include "flash/layout.h"
 #include "package/pkg_sig.h"
-#include "platform/io.h"
+#include "platform/sysio.h"
 
 #include <dirent.h>
 #include <fcntl.h>
