@@ -94,25 +94,26 @@ void UPDATE_SigScan(void *pCtx, const uint8_t *puc, size_t uLen)
     pst->ullPos = ullEnd;
 }
 
-// The signed header against the table the caller installs from, and every
-// present image of it inside the signed bytes.
+// Every present image of the signed descriptor table inside the signed bytes
+// (the bytes of one outside would not be covered), and the table the caller
+// installs from equal to the signed one.
 UPDATE_SIG_RESULT_E UPDATE_SigCheckTable(const uint8_t *pucHeader, uint64_t ullCovered,
                                          const UPDATE_PKG_TABLE_S *pstTable)
 {
-    if (pstTable == nullptr) {
-        return UPDATE_SIG_OK;
-    }
-    if (UPDATE_SigLe32(pucHeader + UPDATE_PKG_COUNT_OFFSET) != pstTable->ulSubImageCount) {
+    const uint32_t ulCount = UPDATE_SigLe32(pucHeader + UPDATE_PKG_COUNT_OFFSET);
+    if (pstTable != nullptr && ulCount != pstTable->ulSubImageCount) {
         return UPDATE_SIG_BAD;
     }
-    for (uint32_t i = 0; i < pstTable->ulFileCount && i < UPDATE_PKG_MAX_FILES; i++) {
+    for (uint32_t i = 0; i < ulCount && i < UPDATE_PKG_MAX_FILES; i++) {
         const uint8_t *p = pucHeader + UPDATE_PKG_TABLE_OFFSET + i * UPDATE_PKG_FILE_LEN;
-        const UPDATE_PKG_FILE_S &st = pstTable->astFile[i];
-        if (UPDATE_SigLe32(p + 128) != st.FileLength || UPDATE_SigLe32(p + 132) != st.FileOffset ||
-            UPDATE_SigLe32(p + 136) != st.FlashOffset) {
+        const uint32_t ulLength = UPDATE_SigLe32(p + 128);
+        const uint32_t ulOffset = UPDATE_SigLe32(p + 132);
+        if (pstTable != nullptr && i < pstTable->ulFileCount &&
+            (ulLength != pstTable->astFile[i].FileLength || ulOffset != pstTable->astFile[i].FileOffset ||
+             UPDATE_SigLe32(p + 136) != pstTable->astFile[i].FlashOffset)) {
             return UPDATE_SIG_BAD;
         }
-        if (st.FileLength != 0 && static_cast<uint64_t>(st.FileOffset) + st.FileLength > ullCovered) {
+        if (ulLength != 0 && static_cast<uint64_t>(ulOffset) + ulLength > ullCovered) {
             return UPDATE_SIG_PAST_BLOCK;
         }
     }
