@@ -112,7 +112,7 @@ int main(int argc, char **argv)
         int iBad = 0;
         double dCrc = Time([&] { iBad |= UPDATE_CheckPkgCrc(uCrc, strPkg.c_str()); });
         uint32_t uSeen = 0;
-        double dSig = Time([&] { iBad |= UPDATE_VerifyPkgSig(strPkg.c_str(), aucPk, nullptr, &uSeen); });
+        double dSig = Time([&] { iBad |= UPDATE_VerifyPkgSig(strPkg.c_str(), aucPk, {}, &uSeen); });
         if (iBad != 0 || uSeen != uCrc) {
             fprintf(stderr, "sig_bench: the package did not check\n");
             return 1;

@@ -251,7 +251,7 @@ int RelocateUpdate(UPDATE_PARAM_S *pstParam, const char *pszFileWords)
         return -1;
     }
     // The package's tool runs only once the package is known to be the maker's.
-    if (UPDATE_CheckPkgSignature(szLocalFile, pstTable.get(), nullptr, nullptr) != 0) {
+    if (UPDATE_CheckPkgSignature(szLocalFile, {nullptr, nullptr, pstTable.get()}, nullptr, nullptr) != 0) {
         UPDATE_SetFinish(UPDATE_SIG_REFUSED);
         return UPDATE_SIG_REFUSED;
     }

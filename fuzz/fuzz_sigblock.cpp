@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t uSize)
         abort();
     }
     uint32_t uCrc = 0;
-    if (UPDATE_VerifyPkgSig(g_strPkg.c_str(), g_aucKey, nullptr, &uCrc) == UPDATE_SIG_OK) {
+    if (UPDATE_VerifyPkgSig(g_strPkg.c_str(), g_aucKey, {}, &uCrc) == UPDATE_SIG_OK) {
         const uint32_t uPlain = uSize > UPDATE_PKG_DATA_OFFSET
                                     ? UPDATE_CalcCrc32(pucData + UPDATE_PKG_DATA_OFFSET, uSize - UPDATE_PKG_DATA_OFFSET,
                                                        UPDATE_CRC32_INIT)

@@ -252,7 +252,7 @@ int UPDATE_CheckStepPackage(const UPDATE_INSTALL_CTX_S *pstCtx)
 {
     uint32_t uCrc = 0;
     int iSigned = 0;
-    if (UPDATE_CheckPkgSignature(pstCtx->pszBinFile, pstCtx->pstFileStruct, &uCrc, &iSigned) != 0) {
+    if (UPDATE_CheckPkgSignature(pstCtx->pszBinFile, {nullptr, nullptr, pstCtx->pstFileStruct}, &uCrc, &iSigned) != 0) {
         return -1;
     }
     if (pstCtx->pstParam->usForceFlag == 1) {

@@ -95,6 +95,13 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
         return UPDATE_Fail(-1);
     }
 
+    // On a device with a signing key nothing is done for a package that is
+    // not the maker's, -force or not: no question, no environment rewrite, no
+    // stop, no relaunch. What was read of it so far must be what was signed.
+    if (UPDATE_CheckPkgSignature(szLocalFile, {szHead, pszCompat.get(), pstTable.get()}, nullptr, nullptr) != 0) {
+        return UPDATE_Fail(UPDATE_SIG_REFUSED);
+    }
+
     const uint32_t ulType = pstParam->usUpdateType;
     if ((ulType & UPDATE_TYPE_UBOOT) != 0 && (ulType & UPDATE_TYPE_UPDATE) == 0) {
         UPDATE_LOG_NOEOL("warning: it will be a risk to update u-boot!");
@@ -109,12 +116,6 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
     if (iRet != 0) {
         UPDATE_LOG("check update valid failed.");
         return UPDATE_Fail(iRet);
-    }
-
-    // On a device with a signing key nothing happens for a package that is not
-    // the maker's: no environment rewrite, no stop, no relaunch. -force or not.
-    if (UPDATE_CheckPkgSignature(szLocalFile, pstTable.get(), nullptr, nullptr) != 0) {
-        return UPDATE_Fail(UPDATE_SIG_REFUSED);
     }
 
     if ((ulType & UPDATE_TYPE_UBOOT) != 0) {

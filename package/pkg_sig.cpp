@@ -95,11 +95,17 @@ void UPDATE_SigScan(void *pCtx, const uint8_t *puc, size_t uLen)
 }
 
 // Every present image of the signed descriptor table inside the signed bytes
-// (the bytes of one outside would not be covered), and the table the caller
-// installs from equal to the signed one.
-UPDATE_SIG_RESULT_E UPDATE_SigCheckTable(const uint8_t *pucHeader, uint64_t ullCovered,
-                                         const UPDATE_PKG_TABLE_S *pstTable)
+// (the bytes of one outside would not be covered), and what the caller read of
+// the header equal to the signed one.
+UPDATE_SIG_RESULT_E UPDATE_SigCheckHeader(const uint8_t *pucHeader, uint64_t ullCovered,
+                                          const UPDATE_SIG_EXPECT_S &stExpect)
 {
+    if ((stExpect.pszHead != nullptr && memcmp(pucHeader, stExpect.pszHead, UPDATE_PKG_HEAD_LEN) != 0) ||
+        (stExpect.pszCompat != nullptr &&
+         memcmp(pucHeader + UPDATE_PKG_HEAD_LEN, stExpect.pszCompat, UPDATE_PKG_COMPAT_LEN) != 0)) {
+        return UPDATE_SIG_BAD;
+    }
+    const UPDATE_PKG_TABLE_S *pstTable = stExpect.pstTable;
     const uint32_t ulCount = UPDATE_SigLe32(pucHeader + UPDATE_PKG_COUNT_OFFSET);
     if (pstTable != nullptr && ulCount != pstTable->ulSubImageCount) {
         return UPDATE_SIG_BAD;
@@ -238,7 +244,7 @@ int UPDATE_TrustedSigKey(uint8_t aucKey[UPDATE_SIG_KEY_LEN])
 }
 
 UPDATE_SIG_RESULT_E UPDATE_VerifyPkgSig(const char *pszBinFile, const uint8_t aucKey[UPDATE_SIG_KEY_LEN],
-                                        const UPDATE_PKG_TABLE_S *pstTable, uint32_t *puCrc)
+                                        const UPDATE_SIG_EXPECT_S &stExpect, uint32_t *puCrc)
 {
     if (sodium_init() < 0) {
         return UPDATE_SIG_IO;
@@ -277,7 +283,7 @@ UPDATE_SIG_RESULT_E UPDATE_VerifyPkgSig(const char *pszBinFile, const uint8_t au
     if (crypto_sign_verify_detached(stSig.aucSig, aucMsg, sizeof(aucMsg), aucKey) != 0) {
         return UPDATE_SIG_BAD;
     }
-    enRes = UPDATE_SigCheckTable(pstPass->aucHeader, stSig.ullCovered, pstTable);
+    enRes = UPDATE_SigCheckHeader(pstPass->aucHeader, stSig.ullCovered, stExpect);
     if (enRes == UPDATE_SIG_OK && puCrc != nullptr) {
         *puCrc = pstPass->uCrc;
     }
@@ -310,7 +316,7 @@ std::string UPDATE_SigRefusal(UPDATE_SIG_RESULT_E enRes, const char *pszBinFile)
     return PLAT_Format("the trusted signing key of this device cannot be read: package %s refused.", pszBinFile);
 }
 
-int UPDATE_CheckPkgSignature(const char *pszBinFile, const UPDATE_PKG_TABLE_S *pstTable, uint32_t *puCrc,
+int UPDATE_CheckPkgSignature(const char *pszBinFile, const UPDATE_SIG_EXPECT_S &stExpect, uint32_t *puCrc,
                              int *piChecked)
 {
     if (piChecked != nullptr) {
@@ -322,7 +328,7 @@ int UPDATE_CheckPkgSignature(const char *pszBinFile, const UPDATE_PKG_TABLE_S *p
         return 0;
     }
     const UPDATE_SIG_RESULT_E enRes =
-        iKey < 0 ? UPDATE_SIG_NO_KEY : UPDATE_VerifyPkgSig(pszBinFile, aucKey, pstTable, puCrc);
+        iKey < 0 ? UPDATE_SIG_NO_KEY : UPDATE_VerifyPkgSig(pszBinFile, aucKey, stExpect, puCrc);
     if (enRes != UPDATE_SIG_OK) {
         UPDATE_LOG("%s", UPDATE_SigRefusal(enRes, pszBinFile).c_str());
         return UPDATE_SIG_REFUSED;

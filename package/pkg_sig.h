@@ -105,12 +105,21 @@ void UPDATE_SigMessage(uint64_t ullCovered, const uint8_t aucDigest[UPDATE_SIG_D
 // package is then refused).
 [[nodiscard]] int UPDATE_TrustedSigKey(uint8_t aucKey[UPDATE_SIG_KEY_LEN]);
 
+// What the caller has already read of the package and goes on to use: each
+// part given must equal the signed bytes (a package replaced after it was read
+// must not pass). Any pointer may be null.
+struct UPDATE_SIG_EXPECT_S {
+    const char *pszHead = nullptr;   // the 256 bytes of the head as read
+    const char *pszCompat = nullptr; // the 1792 bytes of the compatibility list as read
+    const UPDATE_PKG_TABLE_S *pstTable = nullptr;
+};
+
 // Checks the package's signature against aucKey in one pass over the file,
-// which also yields the package CRC (offset 4096 to the end) into *puCrc. With
-// a table, every present descriptor it holds must equal the signed one in the
-// file and its image must lie before the block. No message.
+// which also yields the package CRC (offset 4096 to the end) into *puCrc. Every
+// present image of the signed descriptor table must lie before the block, and
+// what stExpect gives must equal the signed bytes. No message.
 [[nodiscard]] UPDATE_SIG_RESULT_E UPDATE_VerifyPkgSig(const char *pszBinFile, const uint8_t aucKey[UPDATE_SIG_KEY_LEN],
-                                                      const UPDATE_PKG_TABLE_S *pstTable, uint32_t *puCrc);
+                                                      const UPDATE_SIG_EXPECT_S &stExpect, uint32_t *puCrc);
 
 // The one line a refusal logs (the signer's fingerprint where it is known).
 [[nodiscard]] std::string UPDATE_SigRefusal(UPDATE_SIG_RESULT_E enRes, const char *pszBinFile);
@@ -120,7 +129,7 @@ void UPDATE_SigMessage(uint64_t ullCovered, const uint8_t aucDigest[UPDATE_SIG_D
 // The device's check before anything the package brings is trusted. Without a
 // trusted key: 0, *piChecked 0. With one: 0 and *piChecked 1 with the package
 // CRC from the same pass in *puCrc when the package is signed with it, intact
-// and the table is the signed one; otherwise one log line and
-// UPDATE_SIG_REFUSED.
-[[nodiscard]] int UPDATE_CheckPkgSignature(const char *pszBinFile, const UPDATE_PKG_TABLE_S *pstTable, uint32_t *puCrc,
+// and what the caller read of it is the signed bytes; otherwise one log line
+// and UPDATE_SIG_REFUSED. puCrc and piChecked may be null.
+[[nodiscard]] int UPDATE_CheckPkgSignature(const char *pszBinFile, const UPDATE_SIG_EXPECT_S &stExpect, uint32_t *puCrc,
                                            int *piChecked);

@@ -74,12 +74,12 @@ std::string Sign(std::string s, const KeyPair &signer, const uint8_t *pucNamed =
 }
 
 UPDATE_SIG_RESULT_E Verify(const std::string &pkg, const KeyPair &trusted, uint32_t *puCrc = nullptr,
-                           const UPDATE_PKG_TABLE_S *pstTable = nullptr)
+                           const UPDATE_SIG_EXPECT_S &stExpect = {})
 {
     ts::TempDir dir;
     EXPECT_TRUE(ts::WriteFile(dir / "Program.bin", pkg));
     uint32_t uCrc = 0;
-    UPDATE_SIG_RESULT_E en = UPDATE_VerifyPkgSig((dir / "Program.bin").c_str(), trusted.pk.data(), pstTable, &uCrc);
+    UPDATE_SIG_RESULT_E en = UPDATE_VerifyPkgSig((dir / "Program.bin").c_str(), trusted.pk.data(), stExpect, &uCrc);
     if (puCrc != nullptr) {
         *puCrc = uCrc;
     }
@@ -179,7 +179,7 @@ TEST_F(PkgSig, TheBalanceWordIsNotSignedButTheCrcCatchesIt)
     EXPECT_NE(uCrc, DataCrc(Unsigned()));
 }
 
-TEST_F(PkgSig, TheTableInstalledFromMustBeTheSignedOne)
+TEST_F(PkgSig, WhatTheCallerReadMustBeTheSignedBytes)
 {
     const std::string good = Sign(Unsigned(), maker_);
     ts::TempDir dir;
@@ -188,8 +188,10 @@ TEST_F(PkgSig, TheTableInstalledFromMustBeTheSignedOne)
     std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable = UPDATE_GetPkgFileTable((dir / "Program.bin").c_str());
     (void)testing::internal::GetCapturedStdout();
     ASSERT_TRUE(pstTable);
-    EXPECT_EQ(Verify(good, maker_, nullptr, pstTable.get()), UPDATE_SIG_OK);
-    // A table read from another file (the package replaced meanwhile).
+    const std::string strHead = good.substr(0, 256);
+    const std::string strCompat = good.substr(256, 1792);
+    EXPECT_EQ(Verify(good, maker_, nullptr, {strHead.data(), strCompat.data(), pstTable.get()}), UPDATE_SIG_OK);
+    // What was read from another file (the package replaced meanwhile).
     const std::function<void(UPDATE_PKG_TABLE_S &)> aChanges[] = {
         [](UPDATE_PKG_TABLE_S &t) { t.astFile[1].FileLength++; },
         [](UPDATE_PKG_TABLE_S &t) { t.astFile[0].FileOffset = 4097; },
@@ -199,8 +201,12 @@ TEST_F(PkgSig, TheTableInstalledFromMustBeTheSignedOne)
     for (const auto &fn : aChanges) {
         UPDATE_PKG_TABLE_S st = *pstTable;
         fn(st);
-        EXPECT_NE(Verify(good, maker_, nullptr, &st), UPDATE_SIG_OK);
+        EXPECT_EQ(Verify(good, maker_, nullptr, {nullptr, nullptr, &st}), UPDATE_SIG_BAD);
     }
+    const std::string strOtherHead = Flip(strHead, 3);
+    const std::string strOtherCompat = Flip(strCompat, 1791);
+    EXPECT_EQ(Verify(good, maker_, nullptr, {strOtherHead.data(), nullptr, nullptr}), UPDATE_SIG_BAD);
+    EXPECT_EQ(Verify(good, maker_, nullptr, {nullptr, strOtherCompat.data(), nullptr}), UPDATE_SIG_BAD);
 }
 
 TEST(PkgSigBlock, TheReaderStaysInsideWhatItIsGiven)
