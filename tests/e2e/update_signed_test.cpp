@@ -6,6 +6,7 @@
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -49,13 +50,17 @@ protected:
         ts::RunResult r = ts::Run(v);
         return r.status == 0 ? "" : r.err;
     }
+    // The whole chip as it stands: every erase or write of any partition reaches
+    // its backing file (time of the last change, blocks in use), and both
+    // environment copies byte for byte.
     static std::string Flash(const ts::EmuDevice &dev)
     {
-        std::string str;
-        for (const char *pszDev : {"/dev/mtd2", "/dev/mtd4", "/dev/mtd5", "/dev/mtd6", "/dev/mtd7"}) {
-            str += dev.dump(pszDev);
+        struct stat st {};
+        if (stat(dev.path("/.emu/chip").c_str(), &st) != 0) {
+            return "no chip";
         }
-        return str;
+        return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+               std::to_string(st.st_blocks) + " " + dev.dump("/dev/mtd2") + dev.dump("/dev/mtd7");
     }
     static bool Holds(const ts::EmuDevice &dev, const Images &img)
     {
@@ -141,9 +146,11 @@ TEST_F(SignedUpdate, ItsMakersPackageInstallsWithTheSecondStage)
     ts::EmuDevice dev(Keyed("maker"));
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
     ASSERT_EQ(MakePackage(dev.path("/tmp/Program.bin"), "maker"), "");
+    const std::string strBefore = Flash(dev);
     ts::RunResult r = dev.update({"-local", dev.path("/tmp/"), "all", "-wait"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Holds(dev, img_));
+    EXPECT_FALSE(Flash(dev) == strBefore); // what the refusals are measured with sees a write
     const std::string strLog = dev.readFile("/var/log/update.log");
     // The second stage (the package's tool, run from the package relocated to /tmp).
     EXPECT_NE(strLog.find("Start update process: update -local " + dev.path("/tmp") + " all -w -loop"),
