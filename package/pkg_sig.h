@@ -22,6 +22,7 @@
 #pragma once
 
 #include "package/package.h"
+#include "runtime/result.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -124,7 +125,8 @@ struct UPDATE_SIG_EXPECT_S {
 // The one line a refusal logs (the signer's fingerprint where it is known).
 [[nodiscard]] std::string UPDATE_SigRefusal(UPDATE_SIG_RESULT_E enRes, const char *pszBinFile);
 
-#define UPDATE_SIG_REFUSED (-4) // the failure status of a package that fails its check
+// A refused signature ends the run as a package that fails its check does.
+inline constexpr int UPDATE_SIG_REFUSED = UPDATE_RESULT_CRC;
 
 // The device's check before anything the package brings is trusted. Without a
 // trusted key: 0, *piChecked 0. With one: 0 and *piChecked 1 with the package
