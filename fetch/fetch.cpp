@@ -3,6 +3,7 @@
 #include "fetch/http.h"
 #include "fetch/status.h"
 #include "flash/layout.h"
+#include "package/pkg_sig.h"
 #include "platform/io.h"
 #include "platform/platform.h"
 #include "runtime/log.h"
@@ -260,6 +261,11 @@ int RelocateUpdate(UPDATE_PARAM_S *pstParam, const char *pszFileWords)
         UPDATE_LOG("update failed! please try again!");
         UPDATE_SetFinish(-1);
         return -1;
+    }
+    // The package's tool runs only once the package is known to be the maker's.
+    if (UPDATE_CheckPkgSignature(szLocalFile, {nullptr, nullptr, pstTable.get()}, nullptr, nullptr) != 0) {
+        UPDATE_SetFinish(UPDATE_SIG_REFUSED);
+        return UPDATE_SIG_REFUSED;
     }
     // A board without web resources has no update tool in any package.
     const UPDATE_PKG_FILE_S &stTool =

@@ -7,6 +7,7 @@
 #include "fetch/status.h"
 #include "flash/layout.h"
 #include "install/install.h"
+#include "package/pkg_sig.h"
 #include "platform/io.h"
 #include "platform/platform.h"
 #include "runtime/commands.h"
@@ -289,6 +290,35 @@ int UPDATE_InstallFile(UPDATE_INSTALL_CTX_S *pstCtx)
     return iRet;
 }
 
+namespace {
+
+// The signature (with a key, forced or not) and the CRC (unless forced), from
+// one pass where there is a signature. 0, or -1 after the reason is logged.
+int UPDATE_CheckStepPackage(const UPDATE_INSTALL_CTX_S *pstCtx)
+{
+    uint32_t uCrc = 0;
+    int iSigned = 0;
+    if (UPDATE_CheckPkgSignature(pstCtx->pszBinFile, {nullptr, nullptr, pstCtx->pstFileStruct}, &uCrc, &iSigned) != 0) {
+        return -1;
+    }
+    if (pstCtx->pstParam->usForceFlag == 1) {
+        return 0;
+    }
+    int iRet;
+    if (iSigned == 1) {
+        UPDATE_LOG_FILE("Read head crc: %u, count file crc: %u.", pstCtx->uCrcNum, uCrc);
+        iRet = uCrc == pstCtx->uCrcNum ? 0 : -1;
+    } else {
+        iRet = UPDATE_CheckPkgCrc(pstCtx->uCrcNum, pstCtx->pszBinFile);
+    }
+    if (iRet != 0) {
+        UPDATE_LOG("update check crc failed.");
+    }
+    return iRet;
+}
+
+} // namespace
+
 int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
 {
     if (pstCtx == nullptr || pstLink == nullptr || pstCtx->pstParam == nullptr || FLASH_ActiveLayout() == nullptr) {
@@ -297,8 +327,10 @@ int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     const uint32_t k = pstCtx->ulType;
     pstLink->iLinked = 0;
 
-    if (pstCtx->pstParam->usForceFlag != 1 && UPDATE_CheckPkgCrc(pstCtx->uCrcNum, pstCtx->pszBinFile) != 0) {
-        UPDATE_LOG("update check crc failed.");
+    // The package may have been replaced since the last step: checked again,
+    // the signature (when the device has a key) whether forced or not, and
+    // the CRC unless forced, from the same pass where there is a signature.
+    if (UPDATE_CheckStepPackage(pstCtx) != 0) {
         (void)UPDATE_CleanTmpFiles();
         return UPDATE_RESULT_CRC;
     }

@@ -6,6 +6,7 @@
 #include "flash/flash_write.h"
 #include "flash/layout.h"
 #include "install/install.h"
+#include "package/pkg_sig.h"
 #include "platform/io.h"
 #include "platform/platform.h"
 #include "runtime/commands.h"
@@ -170,6 +171,13 @@ int UPDATE_LoadImage(UPDATE_PARAM_S *pstParam)
     const UPDATE_IMAGE_KIND_S *pstKind = UPDATE_ChooseImageKind(pstParam->usUpdateType);
     if (pstKind == nullptr) {
         UPDATE_LOG("not support this type, please check you param!");
+        return -1;
+    }
+    // A single image carries no signature: a device that installs signed
+    // packages only takes none, unless its build allows it.
+    uint8_t aucKey[UPDATE_SIG_KEY_LEN];
+    if (NVRUPD_ALLOW_UNSIGNED_DIRECT == 0 && UPDATE_TrustedSigKey(aucKey) != 0) {
+        UPDATE_LOG("direct image install refused: this device installs signed packages only.");
         return -1;
     }
 

@@ -6,6 +6,7 @@
 #include "flash/layout.h"
 #include "flash/preflight.h"
 #include "install/install.h"
+#include "package/pkg_sig.h"
 #include "platform/platform.h"
 #include "runtime/commands.h"
 #include "runtime/log.h"
@@ -118,6 +119,13 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
     if (!pstTable) {
         UPDATE_LOG("update failed! please try again!");
         return UPDATE_Fail(UPDATE_RESULT_FAILED);
+    }
+
+    // On a device with a signing key nothing is done for a package that is
+    // not the maker's, -force or not: no question, no environment rewrite, no
+    // stop, no relaunch. What was read of it so far must be what was signed.
+    if (UPDATE_CheckPkgSignature(szLocalFile, {szHead, pszCompat.get(), pstTable.get()}, nullptr, nullptr) != 0) {
+        return UPDATE_Fail(UPDATE_SIG_REFUSED);
     }
 
     const uint32_t ulType = pstParam->usUpdateType;

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 // ---- device paths ----------------------------------------------------------
 // Every fixed path of the device, named once. Resolve with PLAT_Path().
@@ -129,3 +130,10 @@ void PLAT_USleep(unsigned long ulMicroseconds);
 // Whether the tool may connect to this address: always on the device; in the
 // emulator only to 127.0.0.0/8 and ::1, as the emulated device's own clients.
 [[nodiscard]] int PLAT_NetConnectAllowed(const struct sockaddr *pstAddr);
+
+// ---- package signing ---------------------------------------------------------
+// The public key this device trusts for packages, as PEM text: on the device
+// the key embedded by the build (NVRUPD_SIGNING_PUBKEY), in the emulator the
+// key the emulated device was made with (ROOT/.emu/signing-key.pem). 1 and the
+// text, 0 when there is none, -1 when there is one that cannot be read.
+[[nodiscard]] int PLAT_TrustedKeyPem(std::string &strPem);

@@ -29,7 +29,8 @@ const FWPKG_CMD_S g_astCmds[] = {
      "  create -o OUT --inner V --pub V [--field2 TEXT] [--compat NAME]... [--profile N]\n"
      "         [--kernel F] [--program F] [--activex F] [--uboot F] [--config F]\n"
      "         [--update-tool F] [--custom F] [--slave-uboot F] [--slave-kernel F]\n"
-     "         [--slave-program F] [--image INDEX=FILE[@FLASHOFFSET]]... [--force] [--quiet]\n"
+     "         [--slave-program F] [--image INDEX=FILE[@FLASHOFFSET]]... [--sign-key PRIV.pem]\n"
+     "         [--force] [--quiet]\n"
      "                          a package laid out for board profile N (default: the\n"
      "                          build's); an image larger than its partition or a NOR\n"
      "                          flash range outside it is refused, an update tool that\n"
@@ -37,9 +38,16 @@ const FWPKG_CMD_S g_astCmds[] = {
      "                          that is no ZIP is warned about; --force builds anyway\n"},
     {"info", FWPKG_Info,
      "  info PKG [--profile N] [--json]\n"
-     "                          head, compatibility list, descriptors, CRC, and what is\n"
-     "                          wrong with the update tool or the customisation archive\n"},
-    {"verify", FWPKG_Verify, "  verify PKG [--quiet]    exit 0 when the stated CRC matches the data\n"},
+     "                          head, compatibility list, descriptors, CRC, signer, and\n"
+     "                          what is wrong with the update tool or the customisation\n"
+     "                          archive\n"},
+    {"verify", FWPKG_Verify,
+     "  verify PKG [--key PUB.pem] [--quiet]\n"
+     "                          exit 0 when the stated CRC matches the data and, with\n"
+     "                          --key, the package is signed with that key and intact\n"},
+    {"sign", FWPKG_Sign,
+     "  sign PKG --key PRIV.pem [-o OUT] [--quiet]\n"
+     "                          sign PKG (in place unless -o); a signature it has is replaced\n"},
     {"extract", FWPKG_Extract, "  extract PKG INDEX OUT   one sub-image, as the device unpacks it\n"},
     {"crc", FWPKG_Crc, "  crc FILE [--from OFFSET] [--quiet]  CRC-32/MPEG-2 of FILE from OFFSET (default 4096)\n"},
     {"vercmp", FWPKG_Vercmp, "  vercmp IMAGE BOARD      1, 0 or -1 as the device orders two public versions\n"},
@@ -59,6 +67,8 @@ const char *const g_pszUsageHead = "usage: fwpkg COMMAND ...\n";
 const char *const g_pszUsageTail =
     "  --version               the version and the settings of this build\n"
     "fwpkg COMMAND --help (or -h) shows the usage of one command\n"
+    "keys are Ed25519 in PEM: openssl genpkey -algorithm ed25519 -out PRIV.pem;\n"
+    "openssl pkey -in PRIV.pem -pubout -out PUB.pem\n"
     "create, verify and crc show their progress on standard error when it is a terminal\n"
     "and the pass is 64 MiB or more; --quiet: never\n"
     "exit status: 0 success, 1 failure, 2 usage error\n";

@@ -353,6 +353,10 @@ int EMU_BootMain(int argc, char *argv[])
     }
     strOut += strWhyNot.empty() ? "verdict: would come up\n"
                                 : "verdict: would not come up (" + strWhyNot.substr(2) + ")\n";
+    if (pszPackage == nullptr && strWhyNot.find(" torn") != std::string::npos) {
+        // An image the update wrote is known only from its package.
+        strOut += "(an image of a package is recognised only with --package FILE)\n";
+    }
     fputs(strOut.c_str(), stdout);
     if (fflush(stdout) != 0) {
         return 1;

@@ -345,6 +345,13 @@ int EMU_LayFactory(const std::string &strRoot, const FLASH_LAYOUT_S &stLayout,
         fprintf(stderr, "nvrupd-emu: cannot write %s%s: %s\n", strRoot.c_str(), g_pszRecords, strerror(errno));
         return -1;
     }
+    // On disk now: a file system that allocates late would otherwise change
+    // the chip's block count while the device is already in use.
+    PLAT_OsFd fdChip(open((strRoot + "/.emu/chip").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fdChip || fsync(fdChip.Get()) != 0) {
+        fprintf(stderr, "nvrupd-emu: cannot sync the flash chip of %s: %s\n", strRoot.c_str(), strerror(errno));
+        return -1;
+    }
     return 0;
 }
 

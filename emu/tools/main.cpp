@@ -62,6 +62,8 @@ constexpr EMU_HELP_S g_astHelp[] = {
     "        --nvram FILE            /proc/nvram is a copy of FILE (default: one\n"
     "                                line for each unit key)\n"
     "        --devcap FILE           /var/devcap/devcap.xml is a copy of FILE\n"
+    "        --signing-key PUB.pem   the device installs only packages signed with\n"
+    "                                the private half of this Ed25519 key\n"
     "      loadtools and flash_tool keep a copy of each file they are given in\n"
     "      ROOT/.emu/files/ and exit with 0, unless ROOT/.emu/exit/TOOL holds lines\n"
     "      \"STATUS [WORD]\": the first without WORD, or whose WORD is an argument\n"
@@ -113,8 +115,9 @@ constexpr EMU_HELP_S g_astHelp[] = {
     "      NAME\" (the image create put there), \"erased\", or \"torn\" (none of\n"
     "      these), after \"before, \" when it holds what it held when the power\n"
     "      cut was armed. The verdict says whether the board would come up: a\n"
-    "      valid environment copy and whole kernel and program images. Exit\n"
-    "      status 0 when it would, 2 when it would not.\n"
+    "      valid environment copy and whole kernel and program images. An image\n"
+    "      the update wrote is known only from its package: without --package it\n"
+    "      counts as torn. Exit status 0 when it would, 2 when it would not.\n"
     "\n"},
     {"status",
     "  nvrupd-emu status ROOT [--follow]\n"
