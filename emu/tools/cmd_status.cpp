@@ -199,12 +199,16 @@ std::string EMU_Cut(const std::string &strLine, int iCols)
 
 // A whole screen: the view within iCols x iRows, the progress bar first so
 // that it is always seen, then the download, the log and the calls with as
-// many of their last lines as there is room for, and strEnd (when given) last.
+// many of their last lines as there is room for; strEnd (when given, the last
+// frame) after the download.
 std::string EMU_Frame(const EMU_STATUS_S &st, const std::string &strEnd)
 {
     int iCols = 80;
     int iRows = 24;
     EMU_TermSize(iCols, iRows);
+    if (!strEnd.empty()) {
+        iRows--; // the last frame leaves a row for the line after it (the shell's prompt)
+    }
     // "progress: [" and "] 100%" around the bar.
     const int iBar = std::clamp(iCols - 17, 1, EMU_BAR_WIDTH);
     std::vector<std::string> vLines = {EMU_ProgressLine(st, true, iBar), EMU_DownloadLine(st)};

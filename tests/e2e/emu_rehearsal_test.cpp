@@ -576,6 +576,8 @@ TEST(EmuStatus, FollowFitsTheTerminalAndEndsWithTheUpdate)
     }
     EXPECT_TRUE(bSawFull);
     EXPECT_TRUE(Has(vFrames.back(), "update ended: success")) << vFrames.back();
+    // The last frame leaves a row for the prompt after it, so the bar stays.
+    EXPECT_LE(ScreenLines(vFrames.back()).size(), 23u) << vFrames.back();
 
     // The refused run's 101 ends its follow with 1; the next follow does not
     // end on it, but with the run it sees.
