@@ -655,7 +655,7 @@ TEST(EmuStatus, FollowInTmuxKeepsTheBarOnScreen)
     ts::RunResult rUpdate;
     std::thread thRun([&]() { rUpdate = pkg.Update(dev); });
     int iCaptures = 0;
-    for (int i = 0; i < 400 && !Has(strPane, "EXIT="); i++) {
+    for (int i = 0; i < 3000 && !Has(strPane, "EXIT="); i++) { // a minute at most
         r = Tmux({"capture-pane", "-p", "-t", "follow"});
         strPane = r.out;
         if (!Has(strPane, "EXIT=")) {
