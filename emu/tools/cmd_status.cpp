@@ -5,6 +5,7 @@
 #include "emu/model/procs.h"
 #include "emu/model/records.h"
 #include "emu/tools/commands.h"
+#include "emu/tools/tool_common.h"
 #include "platform/io.h"
 
 #include <sys/ioctl.h>
@@ -267,14 +268,9 @@ int EMU_Put(const std::string &str)
 // stage, relocated copy or second stage.
 bool EMU_UpdateRuns(const std::string &strCanonRoot)
 {
+    const std::vector<std::string> vNames = {"update", "memupdate", "busybox"};
     for (pid_t iPid : EMU_RootPids(strCanonRoot, getpid())) {
-        std::string strCmd;
-        if (!EMU_ReadProcFile("/proc/" + std::to_string(iPid) + "/cmdline", strCmd)) {
-            continue;
-        }
-        std::vector<std::string> vWords = EMU_SplitNul(strCmd);
-        std::string strName = vWords.empty() ? "" : vWords[0].substr(vWords[0].rfind('/') + 1);
-        if (strName == "update" || strName == "memupdate" || strName == "busybox") {
+        if (EMU_ProcGoesBy(iPid, vNames)) {
             return true;
         }
     }

@@ -27,6 +27,11 @@ bool EMU_ParseLoopback(const char *pszHost, unsigned int &uAddrNet);
 [[nodiscard]] int EMU_CopyFile(const std::string &strFrom, const std::string &strTo, mode_t uMode);
 
 
+// True when process iPid goes by one of the names, as pidof matches them (its
+// comm, its argv[0], or for an ARM program run through the user-mode
+// emulator, the program behind the interpreter).
+[[nodiscard]] bool EMU_ProcGoesBy(pid_t iPid, const std::vector<std::string> &vNames);
+
 int EMU_PidofMain(const std::string &strRoot, int argc, char *argv[]);
 int EMU_NandwriteMain(const std::string &strRoot, int argc, char *argv[]);
 int EMU_TftpMain(const std::string &strRoot, int argc, char *argv[]);

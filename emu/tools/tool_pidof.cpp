@@ -55,9 +55,8 @@ bool EMU_NameMatches(const std::string &strWanted, const std::vector<std::string
     return strBase.size() > 15 && strComm.size() == 15 && strBase.compare(0, 15, strComm) == 0;
 }
 
-// True when the process of /proc/<pid> (strBase) goes by one of the names
-// argv[1..].
-bool EMU_HasName(const std::string &strBase, int argc, char *argv[])
+// True when the process of /proc/<pid> (strBase) goes by one of the names.
+bool EMU_HasName(const std::string &strBase, const std::vector<std::string> &vWanted)
 {
     std::string strComm;
     std::string strCmdline;
@@ -69,8 +68,8 @@ bool EMU_HasName(const std::string &strBase, int argc, char *argv[])
     }
     (void)EMU_ReadProcFile(strBase + "/cmdline", strCmdline);
     std::vector<std::string> vNames = EMU_ProcNames(strComm, EMU_SplitNul(strCmdline));
-    for (int i = 1; i < argc; ++i) {
-        if (EMU_NameMatches(argv[i], vNames, strComm)) {
+    for (const std::string &strWanted : vWanted) {
+        if (EMU_NameMatches(strWanted, vNames, strComm)) {
             return true;
         }
     }
@@ -79,6 +78,11 @@ bool EMU_HasName(const std::string &strBase, int argc, char *argv[])
 
 } // namespace
 
+bool EMU_ProcGoesBy(pid_t iPid, const std::vector<std::string> &vNames)
+{
+    return EMU_HasName("/proc/" + std::to_string(iPid), vNames);
+}
+
 int EMU_PidofMain(const std::string &strRoot, int argc, char *argv[])
 {
     if (argc < 2) {
@@ -86,9 +90,10 @@ int EMU_PidofMain(const std::string &strRoot, int argc, char *argv[])
         return 1;
     }
     const std::string strMine = EMU_CanonRoot(strRoot);
+    const std::vector<std::string> vWanted(argv + 1, argv + argc);
     std::string strOut;
     for (pid_t iPid : EMU_RootPids(strMine, getpid())) {
-        if (!EMU_HasName("/proc/" + std::to_string(iPid), argc, argv)) {
+        if (!EMU_ProcGoesBy(iPid, vWanted)) {
             continue;
         }
         if (!strOut.empty()) {
