@@ -29,13 +29,14 @@ std::string MakePackage(const std::string &strOut, const std::string &strKernel)
 
 TEST(SlowFetch, APackageStillArrivingIsNoStall)
 {
-    // 5 ms before each of 512 blocks: well over 2.5 s, where 601 polls of
-    // the watch loop take about 1.2 s at this scale.
-    ts::SlowTftp slow("0.005");
+    // 12 ms before each of 512 blocks: over 6 s, where 601 polls of the
+    // watch loop take about 3 s at this scale (and the install's own quiet
+    // stretches, under an emulated CPU too, far less).
+    ts::SlowTftp slow("0.012");
     ASSERT_TRUE(slow.ok()) << "needs Debian's python3 and root";
     ts::EmuDevice dev;
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
-    dev.setTimeScale("0.002");
+    dev.setTimeScale("0.005");
     const std::string strKernel = ts::RandomBytes(70001, 4);
     ASSERT_EQ(MakePackage(slow.file("Program.bin"), strKernel), "");
 
