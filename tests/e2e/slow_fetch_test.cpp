@@ -13,8 +13,9 @@
 
 namespace {
 
-// A package with its own update tool, a kernel, and 4 MiB of data no board
-// writes (descriptor 12): 512 TFTP blocks of 8192 bytes.
+// A package with a kernel and 4 MiB of data no board writes (descriptor 12):
+// 512 TFTP blocks of 8192 bytes, whatever the build. No update tool of its
+// own, whose size would depend on the build: the first stage installs.
 std::string MakePackage(const std::string &strOut, const std::string &strKernel)
 {
     ts::TempDir work("nvrslw");
@@ -23,7 +24,7 @@ std::string MakePackage(const std::string &strOut, const std::string &strKernel)
     }
     ts::RunResult r = ts::Run({ts::BinPath("fwpkg"), "create", "-o", strOut, "--inner", "KRDXV300R003B09", "--pub",
                                "B3216P09", "--compat", "NVR-GA08", "--kernel", work / "kernel", "--image",
-                               "12=" + (work / "pad"), "--update-tool", ts::BinPath("update")});
+                               "12=" + (work / "pad")});
     return r.status == 0 ? "" : r.out + r.err;
 }
 
@@ -42,7 +43,7 @@ TEST(SlowFetch, APackageStillArrivingIsNoStall)
 
     ts::RunResult r = dev.update({"-tftp", slow.addr(), "all", "-wait"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("update all success!"), std::string::npos) << r.out;
+    EXPECT_EQ(dev.readFile("/tmp/update_rate.log"), "100") << r.out;
     EXPECT_EQ(r.out.find("Update failed. System reboot soon..."), std::string::npos) << r.out;
     EXPECT_TRUE(dev.dump("/dev/mtd4", 0, static_cast<int64_t>(strKernel.size())) == strKernel);
 }
