@@ -6,9 +6,11 @@
 #include "flash/layout.h"
 #include "flash/preflight.h"
 #include "install/install.h"
+#include "package/pkg_sig.h"
 #include "platform/platform.h"
 #include "runtime/commands.h"
 #include "runtime/log.h"
+#include "runtime/result.h"
 #include "version/eligibility.h"
 
 #include <pthread.h>
@@ -24,12 +26,6 @@
 #include <new>
 
 namespace {
-
-constexpr int UPDATE_CHECK_CRC_FAILED = -4;
-constexpr int UPDATE_WATCH_STALLED = -5;
-// A package whose images cannot be written well on this board is refused as
-// one that is not meant for this board.
-constexpr int UPDATE_PREFLIGHT_REFUSED = -3;
 
 static_assert(FLASH_KIND_UIMAGE == UPDATE_TYPE_UIMAGE && FLASH_KIND_PROGRAM == UPDATE_TYPE_PROGRAM &&
                   FLASH_KIND_UBOOT == UPDATE_TYPE_UBOOT && FLASH_KIND_CONFIG == UPDATE_TYPE_CONFIG &&
@@ -73,9 +69,10 @@ int UPDATE_PreflightPackage(const char *pszBinFile, const UPDATE_PKG_TABLE_S *ps
     struct stat stPkg;
     const uint64_t ullPkgSize = stat(pszBinFile, &stPkg) == 0 ? static_cast<uint64_t>(stPkg.st_size) : 0;
     FLASH_PLAN_S stPlan;
-    if (FLASH_PlanImages(pstTable, ullPkgSize, g_pstFlashLayout, ulType, FLASH_PartSizeFromDevice, &stPlan) != 0) {
+    if (FLASH_PlanImages(pstTable, ullPkgSize, FLASH_ActiveLayout(), ulType, FLASH_PartSizeFromDevice, &stPlan) != 0) {
+        // Refused as a package that is not meant for this board.
         UPDATE_LOG("%s", stPlan.strRefusal.c_str());
-        return UPDATE_PREFLIGHT_REFUSED;
+        return UPDATE_RESULT_BOARD;
     }
     return 0;
 }
@@ -93,8 +90,8 @@ void UPDATE_Echo(const char *pszText, size_t uLen)
 UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
 {
     UPDATE_LOG_FILE("UPDATE_LoadUpdate");
-    if (pstParam == nullptr || g_pstFlashLayout == nullptr) {
-        return UPDATE_Fail(-1);
+    if (pstParam == nullptr || FLASH_ActiveLayout() == nullptr) {
+        return UPDATE_Fail(UPDATE_RESULT_FAILED);
     }
     // One byte more than the package's head and list: they stay terminated
     // however the package fills them.
@@ -104,7 +101,7 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
     std::unique_ptr<char[]> pszCompat(new (std::nothrow) char[UPDATE_PKG_COMPAT_LEN + 1]());
     if (!pszCompat) {
         UPDATE_LOG("compare version failed.");
-        return UPDATE_Fail(-1);
+        return UPDATE_Fail(UPDATE_RESULT_FAILED);
     }
 
     UPDATE_ComposePkgPath(pstParam, szRemoteFile, szLocalFile);
@@ -118,7 +115,14 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
     std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable = UPDATE_GetPkgFileTable(szLocalFile);
     if (!pstTable) {
         UPDATE_LOG("update failed! please try again!");
-        return UPDATE_Fail(-1);
+        return UPDATE_Fail(UPDATE_RESULT_FAILED);
+    }
+
+    // On a device with a signing key nothing is done for a package that is
+    // not the maker's, -force or not: no question, no environment rewrite, no
+    // stop, no relaunch. What was read of it so far must be what was signed.
+    if (UPDATE_CheckPkgSignature(szLocalFile, {szHead, pszCompat.get(), pstTable.get()}, nullptr, nullptr) != 0) {
+        return UPDATE_Fail(UPDATE_SIG_REFUSED);
     }
 
     const uint32_t ulType = pstParam->usUpdateType;
@@ -126,7 +130,7 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
         UPDATE_LOG_NOEOL("warning: it will be a risk to update u-boot!");
         if (UPDATE_ConfirmUboot() != 0) {
             UPDATE_LOG("\r\nuser quit updating u-boot.bin!");
-            return UPDATE_Fail(-1);
+            return UPDATE_Fail(UPDATE_RESULT_FAILED);
         }
     }
 
@@ -142,11 +146,13 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
     }
 
     if ((ulType & UPDATE_TYPE_UBOOT) != 0) {
-        if (UPDATE_NeedEnvUpdate() == 1) {
-            iRet = UPDATE_UpdateEnv();
+        // The check above left the versions the environment rewrite goes by.
+        const UPDATE_ELIGIBLE_VERSIONS_S &stVersions = UPDATE_EligibleVersions();
+        if (UPDATE_NeedEnvUpdate(stVersions) == 1) {
+            iRet = UPDATE_UpdateEnv(stVersions);
             if (iRet != 0) {
                 UPDATE_LOG("\nfailed to update back env iRet %d.", iRet);
-                return UPDATE_Fail(-1);
+                return UPDATE_Fail(UPDATE_RESULT_FAILED);
             }
             UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. ");
         } else {
@@ -162,7 +168,7 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
         UPDATE_LOG("update check crc failed.");
         pstTable.reset();
         (void)UPDATE_CleanTmpFiles();
-        return UPDATE_Fail(UPDATE_CHECK_CRC_FAILED);
+        return UPDATE_Fail(UPDATE_RESULT_CRC);
     }
 
     if (g_bAppStopped == 0) {
@@ -269,7 +275,7 @@ int UPDATE_WatchProgress()
         }
         PLAT_Sleep(1);
     } while (iStall <= UPDATE_WATCH_STALL_POLLS);
-    return UPDATE_WATCH_STALLED;
+    return UPDATE_RESULT_STALLED;
 }
 
 int UPDATE_ReadAnswer(char *pszAnswer)
