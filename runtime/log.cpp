@@ -270,6 +270,17 @@ void UPDATE_LogEmit(int bConsole, const char *pszFile, int iLine, const std::str
 
 } // namespace
 
+std::string UPDATE_Escaped(const char *psz)
+{
+    std::string str;
+    if (psz != nullptr) {
+        UPDATE_AppendEscaped(str, psz, strlen(psz));
+    }
+    return str;
+}
+
+std::string UPDATE_VFormatEscaped(const char *pszFmt, va_list ap) { return UPDATE_VFormat(pszFmt, ap); }
+
 void UPDATE_LogWrite(int bConsole, const char *pszFile, int iLine, const char *pszFmt, ...)
 {
     va_list ap;

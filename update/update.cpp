@@ -485,7 +485,7 @@ int UPDATE_Main(int argc, char *argv[])
         // A relaunched tool that still does not know the words would hand them
         // on to the package's tool again, and that one to itself, without end.
         if ((pstParam->usUpdateType & UPDATE_TYPE_UPDATE) == 0 && szFileWords[0] != '\0') {
-            printf("Unknown words, not handed on again: %s\n", szFileWords);
+            UPDATE_Print("Unknown words, not handed on again: %s", szFileWords);
             UPDATE_Usage();
             return -1;
         }
