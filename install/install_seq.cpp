@@ -145,6 +145,10 @@ int UPDATE_InstallCustom(const UPDATE_INSTALL_CTX_S *pstCtx, uint32_t ulKind)
     if (UPDATE_LoadCustom(pszZip) != 0) {
         UPDATE_LOG_FILE("load custom failed.");
     }
+    // What was unpacked is installed now; it would only hold /tmp's memory.
+    if (PLAT_FreeWorkName(PLAT_Path(PLAT_PATH_OEM_DIR)) != 0) {
+        UPDATE_LOG_FILE("failed to remove %s, error: %s", PLAT_Path(PLAT_PATH_OEM_DIR), strerror(errno));
+    }
     return 0;
 }
 
