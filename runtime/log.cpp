@@ -316,12 +316,9 @@ int UPDATE_LogOpen(const char *pszPath)
 {
     UPDATE_LogClose();
     // Appending and reading, as "a+"; a new log gets 0644 whatever the umask.
-    int iFd = open(pszPath, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (iFd >= 0) {
-        (void)fchmod(iFd, 0644);
-    } else if (errno == EEXIST) {
-        iFd = open(pszPath, O_RDWR | O_APPEND | O_CLOEXEC);
-    }
+    // Only the log this tool keeps is appended to: a link, a FIFO, a directory
+    // or a second name at its place is replaced, never followed or waited on.
+    int iFd = PLAT_OpenOwnFile(pszPath, O_RDWR | O_APPEND, 0644);
     if (iFd < 0) {
         return -1;
     }
