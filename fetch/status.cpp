@@ -41,8 +41,16 @@ int UPDATE_FormatStatLine(char (&szLine)[UPDATE_DOWNLOAD_STAT_LINE_LEN], uint32_
 // file this tool made before (a plain file of ours, linked once) is kept, so
 // that a reader polling it never finds it missing, which would read as a
 // failed download; anything else at the name (a link, a directory, a FIFO, a
-// file of someone else's) is replaced by a fresh file and never followed.
-int UPDATE_OpenRewrite(const char *pszPath, mode_t uMode) { return PLAT_OpenOwnFile(pszPath, O_WRONLY, uMode); }
+// file of someone else's) is replaced by a fresh file and never followed. Ours
+// gets uMode again, whatever an older run left.
+int UPDATE_OpenRewrite(const char *pszPath, mode_t uMode)
+{
+    int iFd = PLAT_OpenOwnFile(pszPath, O_WRONLY, uMode);
+    if (iFd >= 0) {
+        (void)fchmod(iFd, uMode);
+    }
+    return iFd;
+}
 
 // Writes a value at offset 0 of an open file; 0 or -1.
 int UPDATE_WriteAtStart(int iFd, const char *pszValue, size_t uLen)

@@ -74,10 +74,11 @@ using PLAT_Fd = PLAT_BasicFd<PLAT_Close>;
 // Opens a fixed file that this tool keeps from one run to the next (the update
 // log, the progress and status files) without following or blocking on what is
 // at its name: the tool's own file (a plain file of this user, linked once) is
-// opened with iFlags (O_WRONLY or O_RDWR, with O_APPEND if wanted), and given
-// uMode; anything else (a link, a directory, a FIFO, a device node, a file of
+// opened with iFlags (O_WRONLY or O_RDWR, with O_APPEND if wanted) and keeps its
+// mode; anything else (a link, a directory, a FIFO, a device node, a file of
 // someone else's or with a second name) is never opened and is replaced by a
-// fresh file (PLAT_CreateWorkFile). A descriptor (close-on-exec), or -1 with errno.
+// fresh file of uMode (PLAT_CreateWorkFile). A descriptor (close-on-exec), or -1
+// with errno.
 [[nodiscard]] int PLAT_OpenOwnFile(const char *pszPath, int iFlags, mode_t uMode);
 
 // The same as a stdio stream ("w" or "w+"), or nullptr with errno.

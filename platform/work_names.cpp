@@ -152,9 +152,6 @@ int PLAT_OpenOwnFile(const char *pszPath, int iFlags, mode_t uMode)
             if (iFl >= 0) {
                 (void)fcntl(fd.Get(), F_SETFL, iFl & ~O_NONBLOCK);
             }
-            if ((st.st_mode & 07777) != uMode) {
-                (void)fchmod(fd.Get(), uMode);
-            }
             return fd.Release();
         }
     }
