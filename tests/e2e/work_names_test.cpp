@@ -253,6 +253,7 @@ TEST_F(WorkNames, APollerNeverReadsAnEmptyOrPartialProgressValue)
     const std::string strRate = dev.path("/tmp/update_rate.log");
     std::atomic<bool> bStop{false};
     std::atomic<long> lReads{0};
+    long lEmpty = 0;
     std::vector<std::string> vBad;
     std::set<std::string> setSeen;
     // Opens, reads and closes, as a management application polls.
@@ -266,7 +267,7 @@ TEST_F(WorkNames, APollerNeverReadsAnEmptyOrPartialProgressValue)
             ssize_t n = read(iFd, sz, sizeof(sz));
             close(iFd);
             std::string str(sz, n > 0 ? static_cast<size_t>(n) : 0);
-            if (str.empty() && vBad.size() < 20) {
+            if (str.empty() && ++lEmpty <= 20) {
                 vBad.push_back("(empty)");
             }
             setSeen.insert(str);
@@ -288,7 +289,8 @@ TEST_F(WorkNames, APollerNeverReadsAnEmptyOrPartialProgressValue)
     for (const std::string &str : setSeen) {
         EXPECT_EQ(setPublished.count(str), 1u) << "read \"" << str << "\"";
     }
-    std::printf("%ld reads during %d whole updates, %zu distinct values\n", lReads.load(), iRuns, setSeen.size());
+    std::printf("%ld reads during %d whole updates: %ld empty, %zu distinct values\n", lReads.load(), iRuns, lEmpty,
+                setSeen.size());
 }
 
 } // namespace
