@@ -258,7 +258,7 @@ TEST_F(WorkNames, APollerNeverReadsAnEmptyOrPartialProgressValue)
     std::set<std::string> setSeen;
     // Opens, reads and closes, as a management application polls.
     std::thread poller([&] {
-        while (!bStop.load() && lReads.load() < kReads) {
+        while (!bStop.load()) {
             int iFd = open(strRate.c_str(), O_RDONLY | O_CLOEXEC);
             if (iFd < 0) {
                 continue; // not there (yet, or removed after a run): no value read
@@ -275,7 +275,8 @@ TEST_F(WorkNames, APollerNeverReadsAnEmptyOrPartialProgressValue)
         }
     });
     int iRuns = 0;
-    while (lReads.load() < kReads && iRuns < 40) {
+    // At least two runs, so that a new run's first value follows a finished one.
+    while ((lReads.load() < kReads || iRuns < 2) && iRuns < 40) {
         ts::RunResult r = dev.update({"-local", pkg.path(), "all", "-wait"});
         EXPECT_EQ(r.status, 0) << r.out;
         iRuns++;
