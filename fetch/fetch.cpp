@@ -78,12 +78,16 @@ int UPDATE_RunLoadCmd(const UPDATE_LOAD_CMD_S *pstCmd)
     }
     vArgv.push_back(nullptr);
 
+    // The applet's complaints go to the update log, opened here as the log
+    // itself is: never through whatever was planted at its name.
+    PLAT_OsFd fdLog(PLAT_OpenOwnFile(PLAT_Path(PLAT_PATH_UPDATE_LOG), O_WRONLY | O_APPEND, 0644));
     posix_spawn_file_actions_t stActions;
     if (posix_spawn_file_actions_init(&stActions) != 0) {
         return -1;
     }
-    (void)posix_spawn_file_actions_addopen(&stActions, STDERR_FILENO, PLAT_Path(PLAT_PATH_UPDATE_LOG),
-                                           O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fdLog) {
+        (void)posix_spawn_file_actions_adddup2(&stActions, fdLog.Get(), STDERR_FILENO);
+    }
     pid_t iPid = -1;
     int iErr = posix_spawnp(&iPid, vArgv[0], &stActions, nullptr, vArgv.data(), environ);
     (void)posix_spawn_file_actions_destroy(&stActions);

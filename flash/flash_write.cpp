@@ -81,8 +81,9 @@ bool FLASH_NorRangeFits(const char *pszDevice, uint32_t ulFlashOffset, uint32_t 
             iRecord = FLASH_PartOfImage(iPos);
         }
     }
-    if (iRecord >= 0 && FLASH_ActiveLayout()->pstPartTable != nullptr) {
-        const FLASH_PART_S &stPart = FLASH_ActiveLayout()->pstPartTable[iRecord];
+    const FLASH_LAYOUT_S *pstLayout = FLASH_ActiveLayout();
+    if (iRecord >= 0 && pstLayout != nullptr && pstLayout->pstPartTable != nullptr) {
+        const FLASH_PART_S &stPart = pstLayout->pstPartTable[iRecord];
         if (FLASH_RangeInPart(stPart, ulFlashOffset, ulLength)) {
             return true;
         }

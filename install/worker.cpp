@@ -27,10 +27,6 @@
 
 namespace {
 
-// A package whose images cannot be written well on this board is refused as
-// one that is not meant for this board.
-constexpr int UPDATE_PREFLIGHT_REFUSED = UPDATE_RESULT_BOARD;
-
 static_assert(FLASH_KIND_UIMAGE == UPDATE_TYPE_UIMAGE && FLASH_KIND_PROGRAM == UPDATE_TYPE_PROGRAM &&
                   FLASH_KIND_UBOOT == UPDATE_TYPE_UBOOT && FLASH_KIND_CONFIG == UPDATE_TYPE_CONFIG &&
                   FLASH_KIND_ACTIVEX == UPDATE_TYPE_ACTIVEX && FLASH_KIND_FIRST_STAGE == UPDATE_TYPE_UPDATE &&
@@ -74,8 +70,9 @@ int UPDATE_PreflightPackage(const char *pszBinFile, const UPDATE_PKG_TABLE_S *ps
     const uint64_t ullPkgSize = stat(pszBinFile, &stPkg) == 0 ? static_cast<uint64_t>(stPkg.st_size) : 0;
     FLASH_PLAN_S stPlan;
     if (FLASH_PlanImages(pstTable, ullPkgSize, FLASH_ActiveLayout(), ulType, FLASH_PartSizeFromDevice, &stPlan) != 0) {
+        // Refused as a package that is not meant for this board.
         UPDATE_LOG("%s", stPlan.strRefusal.c_str());
-        return UPDATE_PREFLIGHT_REFUSED;
+        return UPDATE_RESULT_BOARD;
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 // written.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -42,6 +43,12 @@ void UPDATE_LogWriteNoEol(const char *pszFile, int iLine, const char *pszFmt, ..
 // \t, \xHH), everything else as it is. For messages built before they reach
 // the log, so that every message shows an outside byte the same way.
 [[nodiscard]] std::string UPDATE_LogEscape(const char *pData, size_t uLen);
+// The same for a C string (an empty text for nullptr).
+[[nodiscard]] std::string UPDATE_Escaped(const char *psz);
+// printf as the log formats a message: the values' control characters escaped,
+// the format's own text as written (for lines written elsewhere, such as the
+// flash applets' error lines).
+[[nodiscard]] std::string UPDATE_VFormatEscaped(const char *pszFmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // Console-only line (message plus line break), flushed.
 void UPDATE_Print(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));

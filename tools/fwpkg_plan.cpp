@@ -235,7 +235,7 @@ void FWPKG_PrintPlanText(const FWPKG_PLAN_RESULT_S &st)
     }
     printf("customisation:  %s\n",
            st.ulCustomLength == 0 ? "none"
-           : !st.bCustomScanned   ? "an archive the device cannot read as a ZIP (its unzip decides)"
+           : !st.bCustomScanned   ? "an archive the device cannot list as a ZIP: nothing of it is unpacked"
                                   : (strParts.empty() ? std::string("no part the device installs") : strParts).c_str());
     if (st.vecRefusals.empty()) {
         printf("verdict:        would install\n");

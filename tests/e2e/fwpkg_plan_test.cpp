@@ -104,7 +104,7 @@ TEST(FwpkgPlan, ShowsTheRelaunchTheEnvironmentAndTheCustomisation)
                             "32-bit ARM ELF executable (a text file)\n",
                             // an image before 22.15 on a board of this device line
                             "environment:    rewritten when the request includes u-boot (CRC over 0x80000 bytes)\n",
-                            "customisation:  an archive the device cannot read as a ZIP"}) {
+                            "customisation:  an archive the device cannot list as a ZIP: nothing of it is unpacked"}) {
         EXPECT_TRUE(Has(r.out, psz)) << psz << "\n" << r.out;
     }
     // Another device line keeps its environment.

@@ -13,8 +13,9 @@
 
 namespace {
 
-// A package with its own update tool, a kernel, and 4 MiB of data no board
-// writes (descriptor 12): 512 TFTP blocks of 8192 bytes.
+// A package with a kernel and 4 MiB of data no board writes (descriptor 12):
+// 512 TFTP blocks of 8192 bytes, whatever the build. No update tool of its
+// own, whose size would depend on the build: the first stage installs.
 std::string MakePackage(const std::string &strOut, const std::string &strKernel)
 {
     ts::TempDir work("nvrslw");
@@ -23,25 +24,26 @@ std::string MakePackage(const std::string &strOut, const std::string &strKernel)
     }
     ts::RunResult r = ts::Run({ts::BinPath("fwpkg"), "create", "-o", strOut, "--inner", "KRDXV300R003B09", "--pub",
                                "B3216P09", "--compat", "NVR-GA08", "--kernel", work / "kernel", "--image",
-                               "12=" + (work / "pad"), "--update-tool", ts::BinPath("update")});
+                               "12=" + (work / "pad")});
     return r.status == 0 ? "" : r.out + r.err;
 }
 
 TEST(SlowFetch, APackageStillArrivingIsNoStall)
 {
-    // 5 ms before each of 512 blocks: well over 2.5 s, where 601 polls of
-    // the watch loop take about 1.2 s at this scale.
-    ts::SlowTftp slow("0.005");
+    // 12 ms before each of 512 blocks: over 6 s, where 601 polls of the
+    // watch loop take about 3 s at this scale (and the install's own quiet
+    // stretches, under an emulated CPU too, far less).
+    ts::SlowTftp slow("0.012");
     ASSERT_TRUE(slow.ok()) << "needs Debian's python3 and root";
     ts::EmuDevice dev;
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
-    dev.setTimeScale("0.002");
+    dev.setTimeScale("0.005");
     const std::string strKernel = ts::RandomBytes(70001, 4);
     ASSERT_EQ(MakePackage(slow.file("Program.bin"), strKernel), "");
 
     ts::RunResult r = dev.update({"-tftp", slow.addr(), "all", "-wait"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("update all success!"), std::string::npos) << r.out;
+    EXPECT_EQ(dev.readFile("/tmp/update_rate.log"), "100") << r.out;
     EXPECT_EQ(r.out.find("Update failed. System reboot soon..."), std::string::npos) << r.out;
     EXPECT_TRUE(dev.dump("/dev/mtd4", 0, static_cast<int64_t>(strKernel.size())) == strKernel);
 }

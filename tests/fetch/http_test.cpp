@@ -344,14 +344,16 @@ TEST_F(HttpTest, SetUpFailures)
     EXPECT_EQ(UPDATE_HttpDownload(nullptr), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid param.\n");
 
-    // The status file cannot be created: nothing is downloaded.
-    ASSERT_EQ(mkdir(Path("/tmp/download_stat.log").c_str(), 0755), 0);
-    ASSERT_TRUE(ts::WriteFile(Path("/tmp/download_stat.log/x"), "x"));
+    // The status file cannot be created (/tmp is a plain file for the
+    // moment): nothing is downloaded.
+    ASSERT_EQ(rename(Path("/tmp").c_str(), Path("/tmp.away").c_str()), 0);
+    ASSERT_TRUE(ts::WriteFile(Path("/tmp"), "not a folder"));
     EXPECT_EQ(Download(Web().url("/Program.bin"), &strOut), -1);
     EXPECT_EQ(strOut, "failed to open\nfailed to init download stat\n");
+    EXPECT_EQ(ts::ReadFile(Path("/tmp")), "not a folder");
+    ASSERT_EQ(unlink(Path("/tmp").c_str()), 0);
+    ASSERT_EQ(rename(Path("/tmp.away").c_str(), Path("/tmp").c_str()), 0);
     EXPECT_FALSE(ts::Exists(Path("/tmp/Program.bin")));
-    unlink(Path("/tmp/download_stat.log/x").c_str());
-    rmdir(Path("/tmp/download_stat.log").c_str());
 
     // The package file cannot be created.
     UPDATE_DOWNLOAD_S st = {};

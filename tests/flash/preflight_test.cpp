@@ -183,7 +183,6 @@ TEST(FlashPreflight, SizeUnknownIsNotJudgedAndBadArgumentsRefuse)
     EXPECT_EQ(FLASH_PlanImages(&stTable, 0, nullptr, 0x001, FLASH_PartSizeFromMap, &stPlan), -1);
     EXPECT_EQ(FLASH_PlanImages(&stTable, 0, Board(0), 0x001, nullptr, &stPlan), -1);
     EXPECT_EQ(FLASH_PlanImages(&stTable, 0, Board(0), 0x001, FLASH_PartSizeFromMap, nullptr), -1);
-    ASSERT_EQ(FLASH_ActivateLayout(0, 0), 0);
 }
 
 TEST(FlashPreflight, RangeInPartEdges)
