@@ -1,6 +1,6 @@
 #include "custom/custom_util.h"
 
-#include "update/commands.h"
+#include "runtime/commands.h"
 
 #include <sys/stat.h>
 

@@ -4,8 +4,8 @@
 #include "custom/manuinfo.h"
 #include "platform/io.h"
 #include "platform/platform.h"
-#include "update/commands.h"
-#include "update/log.h"
+#include "runtime/commands.h"
+#include "runtime/log.h"
 
 #include <mxml.h>
 #include <sys/stat.h>

@@ -3,8 +3,8 @@
 #include "custom/custom_util.h"
 #include "platform/io.h"
 #include "platform/platform.h"
-#include "update/commands.h"
-#include "update/log.h"
+#include "runtime/commands.h"
+#include "runtime/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,8 +5,8 @@
 #include "custom/zip_scan.h"
 #include "platform/io.h"
 #include "platform/platform.h"
-#include "update/commands.h"
-#include "update/log.h"
+#include "runtime/commands.h"
+#include "runtime/log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,9 +5,9 @@
 #include "flash/layout.h"
 #include "platform/io.h"
 #include "platform/platform.h"
-#include "update/log.h"
-#include "update/relaunch.h"
-#include "update/update_util.h"
+#include "runtime/log.h"
+#include "request/relaunch.h"
+#include "request/update_util.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "package/package.h"
-#include "update/request.h"
+#include "request/request.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,9 @@
 
 #include "platform/io.h"
 #include "platform/platform.h"
-#include "update/commands.h"
-#include "update/log.h"
-#include "update/update_util.h"
+#include "runtime/commands.h"
+#include "runtime/log.h"
+#include "request/update_util.h"
 
 // The classic progress callback and the double-valued size queries are the
 // interface this download is written against; libcurl still serves them.

@@ -5,8 +5,8 @@
 #include "fetch/http.h"
 
 #include "platform/platform.h"
-#include "update/commands.h"
-#include "update/log.h"
+#include "runtime/commands.h"
+#include "runtime/log.h"
 
 #include <sys/stat.h>
 

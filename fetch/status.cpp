@@ -2,8 +2,8 @@
 
 #include "platform/io.h"
 #include "platform/platform.h"
-#include "update/commands.h"
-#include "update/log.h"
+#include "runtime/commands.h"
+#include "runtime/log.h"
 
 #include <fcntl.h>
 #include <pthread.h>

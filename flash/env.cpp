@@ -4,7 +4,7 @@
 #include "flash/mtd.h"
 #include "platform/io.h"
 #include "platform/platform.h"
-#include "update/log.h"
+#include "runtime/log.h"
 #include "version/eligibility.h"
 #include "version/identity.h"
 

@@ -1,7 +1,7 @@
 // The command-line parser and what is built from its result: arbitrary words,
 // an option as the last word, overlong values, file words past the buffer.
 #include "flash/layout.h"
-#include "update/request.h"
+#include "request/request.h"
 #include "update/update.h"
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 // name by a hard link before the package's own tool is relaunched on it.
 #include "install/install.h"
 #include "platform/platform.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <sys/statfs.h>
 

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "package/package.h"
-#include "update/relaunch.h"
-#include "update/request.h"
+#include "request/relaunch.h"
+#include "request/request.h"
 
 #include <cstddef>
 #include <cstdint>

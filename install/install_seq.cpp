@@ -9,9 +9,9 @@
 #include "install/install.h"
 #include "platform/io.h"
 #include "platform/platform.h"
-#include "update/commands.h"
-#include "update/log.h"
-#include "update/relaunch.h"
+#include "runtime/commands.h"
+#include "runtime/log.h"
+#include "request/relaunch.h"
 #include "version/eligibility.h"
 
 #include <sys/stat.h>

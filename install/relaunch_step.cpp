@@ -7,9 +7,9 @@
 #include "install/install.h"
 #include "platform/io.h"
 #include "platform/platform.h"
-#include "update/log.h"
-#include "update/relaunch.h"
-#include "update/request.h"
+#include "runtime/log.h"
+#include "request/relaunch.h"
+#include "request/request.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

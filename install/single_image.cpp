@@ -8,8 +8,8 @@
 #include "install/install.h"
 #include "platform/io.h"
 #include "platform/platform.h"
-#include "update/commands.h"
-#include "update/log.h"
+#include "runtime/commands.h"
+#include "runtime/log.h"
 
 #include <spawn.h>
 #include <sys/stat.h>

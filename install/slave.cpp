@@ -6,7 +6,7 @@
 #include "flash/layout.h"
 #include "install/install.h"
 #include "platform/platform.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <cstdint>
 

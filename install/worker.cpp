@@ -6,8 +6,8 @@
 #include "flash/layout.h"
 #include "install/install.h"
 #include "platform/platform.h"
-#include "update/commands.h"
-#include "update/log.h"
+#include "runtime/commands.h"
+#include "runtime/log.h"
 #include "version/eligibility.h"
 
 #include <pthread.h>

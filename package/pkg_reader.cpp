@@ -4,7 +4,7 @@
 #include "package/crc32.h"
 #include "package/package.h"
 #include "platform/io.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

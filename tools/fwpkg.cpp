@@ -1,7 +1,7 @@
 // fwpkg: build, inspect, verify and extract upgrade packages.
 #include "tools/fwpkg.h"
 #include "platform/io.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

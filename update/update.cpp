@@ -10,10 +10,10 @@
 #include "install/install.h"
 #include "platform/io.h"
 #include "platform/platform.h"
-#include "update/commands.h"
-#include "update/log.h"
-#include "update/relaunch.h"
-#include "update/update_util.h"
+#include "runtime/commands.h"
+#include "runtime/log.h"
+#include "request/relaunch.h"
+#include "request/update_util.h"
 #include "version/identity.h"
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // of a run, the version display and the reboot.
 #pragma once
 
-#include "update/request.h"
+#include "request/request.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // Update eligibility: head text, compatibility list, version ordering, board groups.
 #include "version/eligibility.h"
 #include "package/package.h"
-#include "update/log.h"
+#include "runtime/log.h"
 #include "version/head_fields.h"
 #include "version/identity.h"
 #include "version/ver_cmp.h"

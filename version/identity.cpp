@@ -4,7 +4,7 @@
 
 #include "platform/io.h"
 #include "platform/platform.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <cstdio>
 #include <cstring>

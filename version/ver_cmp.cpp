@@ -1,6 +1,6 @@
 // Version ordering (module ver_cmp).
 #include "version/ver_cmp.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <cstring>
 

@@ -15,7 +15,7 @@
 #pragma once
 
 #include "emu/model/flash.h"
-#include "platform/io.h"
+#include "platform/sysio.h"
 
 #include <sys/file.h>
 

@@ -1,7 +1,7 @@
 // The processes of one emulated root, found through /proc.
 #include "emu/model/procs.h"
 
-#include "platform/io.h"
+#include "platform/sysio.h"
 
 #include <dirent.h>
 #include <fcntl.h>

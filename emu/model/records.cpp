@@ -1,6 +1,6 @@
 // Call records: one line per call, "<milliseconds>\t<word> <word> ...\n".
 #include "emu/model/records.h"
-#include "platform/io.h"
+#include "platform/sysio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

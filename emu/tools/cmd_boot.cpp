@@ -7,7 +7,7 @@
 #include "flash/env.h"
 #include "package/package.h"
 #include "platform/io.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

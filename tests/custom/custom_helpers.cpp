@@ -1,7 +1,7 @@
 #include "tests/custom/custom_helpers.h"
 
 #include "platform/platform.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

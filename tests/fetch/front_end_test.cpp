@@ -1,8 +1,8 @@
 // The fetch front end's names, commands and version read, on an emulated device.
 #include "fetch/fetch.h"
 #include "tests/support/test_support.h"
-#include "tests/update/update_test_util.h"
-#include "update/log.h"
+#include "tests/support/update_test_util.h"
+#include "runtime/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // does, says why, and sends nothing.
 #include "fetch/http.h"
 #include "tests/support/test_support.h"
-#include "tests/update/update_test_util.h"
+#include "tests/support/update_test_util.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>

@@ -5,7 +5,7 @@
 #include "platform/platform.h"
 #include "tests/support/servers.h"
 #include "tests/support/test_support.h"
-#include "tests/update/update_test_util.h"
+#include "tests/support/update_test_util.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -2,7 +2,7 @@
 // an emulated device (its /tmp is the one written).
 #include "fetch/status.h"
 #include "tests/support/test_support.h"
-#include "tests/update/update_test_util.h"
+#include "tests/support/update_test_util.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "platform/platform.h"
 #include "tests/support/test_support.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

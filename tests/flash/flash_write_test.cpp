@@ -6,7 +6,7 @@
 #include "tests/flash/flash_data.h"
 #include "tests/flash/write_rows.h"
 #include "tests/support/test_support.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

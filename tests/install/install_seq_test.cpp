@@ -6,7 +6,7 @@
 #include "package/package.h"
 #include "platform/platform.h"
 #include "tests/install/install_test_helpers.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "tests/install/install_test_helpers.h"
 
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <sstream>
 

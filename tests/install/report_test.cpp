@@ -4,7 +4,7 @@
 #include "install/install.h"
 #include "platform/platform.h"
 #include "tests/install/install_test_helpers.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include "install/install.h"
 #include "platform/platform.h"
 #include "tests/install/install_test_helpers.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

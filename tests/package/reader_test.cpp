@@ -1,7 +1,7 @@
 // Descriptor table reader, extraction and package CRC against hand-made packages.
 #include "package/package.h"
 #include "tests/support/test_support.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The end of a run: which status, -wait and -check lead to which message, clean-up
 // and reboot (against an emulated init that records the signals and ignores them).
 #include "tests/support/test_support.h"
-#include "tests/update/update_test_util.h"
+#include "tests/support/update_test_util.h"
 #include "update/update.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The command-line parser: first-word counts, the word table, the first-stage
 // mark, the board mask, and fields that must be cut rather than overrun.
 #include "flash/layout.h"
-#include "tests/update/update_test_util.h"
+#include "tests/support/update_test_util.h"
 #include "update/update.h"
 
 #include <gtest/gtest.h>

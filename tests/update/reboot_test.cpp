@@ -2,7 +2,7 @@
 // delays and the board controller's 'r' when init does not take them; nothing
 // more once init does.
 #include "tests/support/test_support.h"
-#include "tests/update/update_test_util.h"
+#include "tests/support/update_test_util.h"
 #include "update/update.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Eligibility: compatibility list, head fields, version ordering, board groups,
 // against a device root holding only /.version and /proc/board_type.
 #include "tests/support/test_support.h"
-#include "update/log.h"
+#include "runtime/log.h"
 #include "version/eligibility.h"
 
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include "platform/io.h"
 

@@ -1,7 +1,7 @@
 // The update log: line layout, console-only output while closed, and whole
 // lines when two threads write at once.
 #include "tests/support/test_support.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

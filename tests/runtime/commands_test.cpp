@@ -1,9 +1,9 @@
 // Running outside programs: status mapping of the shell, the limits of the
 // argument splitter, the child that fails to execute, and the device commands.
 #include "tests/support/test_support.h"
-#include "tests/update/update_test_util.h"
-#include "update/commands.h"
-#include "update/log.h"
+#include "tests/support/update_test_util.h"
+#include "runtime/commands.h"
+#include "runtime/log.h"
 
 #include <dirent.h>
 #include <fcntl.h>

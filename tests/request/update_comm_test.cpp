@@ -2,10 +2,10 @@
 // guard, and hard links. Runs on an emulated device with stand-ins for the
 // package's tool and for pidof.
 #include "tests/support/test_support.h"
-#include "tests/update/update_test_util.h"
-#include "update/log.h"
-#include "update/relaunch.h"
-#include "update/request.h"
+#include "tests/support/update_test_util.h"
+#include "runtime/log.h"
+#include "request/relaunch.h"
+#include "request/request.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 // Validation of the request, the start lines, and the words of a relaunch.
 #include "tests/support/test_support.h"
-#include "tests/update/update_test_util.h"
-#include "update/log.h"
-#include "update/request.h"
+#include "tests/support/update_test_util.h"
+#include "runtime/log.h"
+#include "request/request.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // single-instance guard and the hard links of the install steps.
 #include "platform/io.h"
 #include "platform/platform.h"
-#include "update/commands.h"
-#include "update/log.h"
-#include "update/relaunch.h"
-#include "update/request.h"
+#include "runtime/commands.h"
+#include "runtime/log.h"
+#include "request/relaunch.h"
+#include "request/request.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

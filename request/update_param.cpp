@@ -1,9 +1,9 @@
 // The helpers of the request that the fetch front end and the relaunch step
 // share with the main sequence: usage text, validation, the start lines, and
 // the words of a relaunch command line.
-#include "update/log.h"
-#include "update/request.h"
-#include "update/update_util.h"
+#include "runtime/log.h"
+#include "request/request.h"
+#include "request/update_util.h"
 
 #include <array>
 #include <cstdio>

@@ -1,8 +1,8 @@
-#include "update/commands.h"
+#include "runtime/commands.h"
 
 #include "platform/io.h"
 #include "platform/platform.h"
-#include "update/log.h"
+#include "runtime/log.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
