@@ -115,6 +115,10 @@ int EMU_SeeState(EMU_FLASH_S *p, bool bLock)
 
 int EMU_CountPowerCut(EMU_FLASH_S *p, bool &bCut);
 
+// After this process changed a state file under the lock, with the state seen
+// under the same lock: what was seen, with the change, is the state now.
+void EMU_SawOwnChange(EMU_FLASH_S *p) { p->stSeen.uGen = p->stFds.stGen.Load(); }
+
 // The start of every erase and write: the state as it now stands, and, while a
 // power cut is armed or this node has faults (they count operations in the
 // state files), the lock for the rest of the operation, with the power cut
@@ -182,10 +186,13 @@ int EMU_ApplyFaults(EMU_FLASH_S *p, EMU_OP_E enOp, EMU_OUTCOME_E &enOut)
             bChanged = true;
         }
     }
-    if (bChanged) {
-        return EMU_ChangeStateFile(p->stFds, p->stFds.fdFaults.Get(), EMU_FormatFaults(m));
+    if (!bChanged) {
+        return 0;
     }
-    return 0;
+    int iRet = EMU_ChangeStateFile(p->stFds, p->stFds.fdFaults.Get(), EMU_FormatFaults(m));
+    EMU_SawOwnChange(p);
+    p->stSeen.stFault = st;
+    return iRet;
 }
 
 // Looks up bad blocks in [ullStart, ullStart + ullLen) of the node, as the
@@ -221,7 +228,12 @@ int EMU_CountPowerCut(EMU_FLASH_S *p, bool &bCut)
     }
     st.uCount++;
     bCut = st.uCount >= st.uAt;
-    return bCut ? 0 : EMU_ChangeStateFile(p->stFds, p->stFds.fdPowerCut.Get(), EMU_FormatPowerCut(st));
+    if (bCut) {
+        return 0;
+    }
+    int iRet = EMU_ChangeStateFile(p->stFds, p->stFds.fdPowerCut.Get(), EMU_FormatPowerCut(st));
+    EMU_SawOwnChange(p); // still armed
+    return iRet;
 }
 
 // The power goes during an erase (pucData nullptr) or a write of uLen bytes at
