@@ -5,7 +5,11 @@
 #include "tests/support/servers.h"
 #include "tests/support/test_support.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -144,6 +149,59 @@ TEST_F(FetchTest, TftpTriesThreeTimesOneSecondApartWhenTheServerHasNoPackage)
     EXPECT_NE(m_dev.readFile("/var/log/update.log").find("File not found"), std::string::npos);
     EXPECT_EQ(m_dev.readFile("/tmp/update_rate.log"), "101");
     EXPECT_FALSE(m_dev.exists("/tmp/words"));
+}
+
+// A server that takes the request and never answers: the fetch publishes
+// nothing, and the watch loop gives up after 601 whole polls.
+TEST_F(FetchTest, ASilentFetchIsAStallAfter601Polls)
+{
+    const std::string strAddr = ts::FreeLoopbackAddr(69);
+    ASSERT_FALSE(strAddr.empty());
+    int iSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(iSock, 0);
+    struct sockaddr_in st = {};
+    st.sin_family = AF_INET;
+    st.sin_port = htons(69);
+    ASSERT_EQ(inet_pton(AF_INET, strAddr.c_str(), &st.sin_addr), 1);
+    ASSERT_EQ(bind(iSock, reinterpret_cast<const sockaddr *>(&st), sizeof(st)), 0);
+    // 601 polls take well under the client's first time-out at this scale.
+    m_dev.setTimeScale("0.001");
+    ASSERT_TRUE(m_dev.recordSleeps());
+    // Once the run has given up, its client, which would wait out its own
+    // time-outs holding the run's output, is told that there is no file.
+    std::thread server([&] {
+        struct sockaddr_in stFrom = {};
+        socklen_t uLen = sizeof(stFrom);
+        char acBuf[516];
+        if (recvfrom(iSock, acBuf, sizeof(acBuf), 0, reinterpret_cast<sockaddr *>(&stFrom), &uLen) <= 0) {
+            return;
+        }
+        const std::string strRun = m_dev.path("/tmp/memupdate");
+        const auto fnRunning = [&strRun] {
+            DIR *pDir = opendir("/proc");
+            bool bFound = false;
+            for (struct dirent *p = pDir ? readdir(pDir) : nullptr; p != nullptr && !bFound; p = readdir(pDir)) {
+                char szExe[512];
+                ssize_t n = readlink(("/proc/" + std::string(p->d_name) + "/exe").c_str(), szExe, sizeof(szExe) - 1);
+                bFound = n > 0 && std::string(szExe, static_cast<size_t>(n)) == strRun;
+            }
+            if (pDir != nullptr) {
+                closedir(pDir);
+            }
+            return bFound;
+        };
+        for (int i = 0; i < 6000 && (m_dev.sleeps().size() < 601 || fnRunning()); i++) {
+            usleep(10000);
+        }
+        static const char s_acError[] = "\0\5\0\1no\0";
+        (void)sendto(iSock, s_acError, sizeof(s_acError) - 1, 0, reinterpret_cast<const sockaddr *>(&stFrom), uLen);
+    });
+    ts::RunResult r = Update({"-tftp", strAddr, "all", "-check"});
+    server.join();
+    close(iSock);
+    EXPECT_EQ(r.status, -5 & 0xff) << r.out;
+    EXPECT_NE(r.out.find("load or update failed!err:-5"), std::string::npos) << r.out;
+    EXPECT_EQ(m_dev.sleeps(), std::vector<std::string>(601, "sleep 1"));
 }
 
 TEST_F(FetchTest, TftpFetchesThePackageAndRelaunchesItsTool)
