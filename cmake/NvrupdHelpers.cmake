@@ -115,13 +115,16 @@ function(nvr_register_gtest name)
     string(REPLACE "=" ";" _pair "${_group}")
     list(GET _pair 0 _entry)
     list(GET _pair 1 _filter)
-    add_test(NAME ${name}.${_entry} COMMAND ${name} --gtest_color=no --gtest_filter=${_filter})
+    # The group goes in the environment: the test's main() takes it together
+    # with any filter the run has of its own (a preset's GTEST_FILTER).
+    add_test(NAME ${name}.${_entry} COMMAND ${name} --gtest_color=no)
     # The long cases start first, before any cost data exists.
-    set_tests_properties(${name}.${_entry} PROPERTIES TIMEOUT 600 ENVIRONMENT "${_env}" COST 1000)
+    set_tests_properties(${name}.${_entry} PROPERTIES TIMEOUT 600 COST 1000
+      ENVIRONMENT "${_env};NVRUPD_TEST_GROUP=${_filter}")
   endforeach()
   list(JOIN _all ":" _listed)
-  add_test(NAME ${name}.rest COMMAND ${name} --gtest_color=no --gtest_filter=-${_listed})
-  set_tests_properties(${name}.rest PROPERTIES TIMEOUT 600 ENVIRONMENT "${_env}")
+  add_test(NAME ${name}.rest COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name}.rest PROPERTIES TIMEOUT 600 ENVIRONMENT "${_env};NVRUPD_TEST_GROUP=-${_listed}")
   list(JOIN _filters "|" _arg)
   add_test(NAME ${name}.groups COMMAND ${CMAKE_COMMAND} "-DEXE=$<TARGET_FILE:${name}>"
     "-DRUNNER=${CMAKE_CROSSCOMPILING_EMULATOR}" "-DGROUPS=${_arg}" -P ${PROJECT_SOURCE_DIR}/cmake/NvrupdTestGroups.cmake)

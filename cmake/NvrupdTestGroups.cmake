@@ -3,6 +3,10 @@ cmake_minimum_required(VERSION 3.25)
 # The groups of one test executable (nvr_test_groups): each selects at least
 # one case and every case it names exists, and no case is in two groups; the
 # rest entry takes every other case, so each case runs in exactly one entry.
+# The groups are checked against every case, whatever the run leaves out.
+unset(ENV{GTEST_FILTER})
+unset(ENV{NVRUPD_TEST_GROUP})
+
 function(list_cases out)
   execute_process(COMMAND ${RUNNER} ${EXE} --gtest_list_tests ${ARGN}
     OUTPUT_VARIABLE _text RESULT_VARIABLE _rc)
