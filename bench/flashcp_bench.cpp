@@ -92,6 +92,11 @@ int main(int argc, char *argv[])
     bench::PrintSpread("update flashcp", vFlash, " s");
     bench::PrintSpread("cp x3 (one per pass of the applet)", vCp, " s");
     bench::PrintSpread("ratio flashcp / cp x3, per round", vRatio);
+    std::vector<double> vOne;
+    for (double d : vRatio) {
+        vOne.push_back(3 * d);
+    }
+    bench::PrintSpread("ratio flashcp / one cp, per round", vOne);
     printf("goal: ratio <= 3%s\n", iFailed != 0 ? "; A RUN FAILED" : "");
     return iFailed != 0 ? 1 : 0;
 }
