@@ -105,10 +105,23 @@ function(nvr_static_link_check target header call)
 endfunction()
 
 nvr_pkg_dependency(nvr_dep_mxml mxml)
+# The certificates the recorder's HTTPS downloads trust (the emulator reads the
+# same path under its root); the static builds' own libcurl has it as its
+# built-in default too.
+set(NVRUPD_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE STRING
+  "CA bundle the device's HTTPS downloads trust (empty: the linked libcurl's built-in default)")
 if(NVRUPD_HTTP)
-  nvr_pkg_dependency(nvr_dep_curl libcurl)
-  if(NVRUPD_STATIC)
-    nvr_static_link_check(nvr_dep_curl curl/curl.h "curl_easy_cleanup(curl_easy_init())")
+  # Whether HTTPS can check a certificate issued to an address (a URL naming
+  # the server by its IP address); libcurl's usual TLS libraries can.
+  set(NVRUPD_TLS_CHECKS_ADDRESSES ON)
+  option(NVRUPD_LEAN_CURL "Static builds: link a libcurl built here for HTTP(S) alone from Debian's curl source" ON)
+  if(NVRUPD_STATIC AND NVRUPD_LEAN_CURL)
+    include(${CMAKE_CURRENT_LIST_DIR}/NvrupdCurl.cmake)
+  else()
+    nvr_pkg_dependency(nvr_dep_curl libcurl)
+    if(NVRUPD_STATIC)
+      nvr_static_link_check(nvr_dep_curl curl/curl.h "curl_easy_cleanup(curl_easy_init())")
+    endif()
   endif()
   message(STATUS "nvrupd: cloud download over HTTP(S) with libcurl ${nvr_dep_curl_VERSION}")
 else()

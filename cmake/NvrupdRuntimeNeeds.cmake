@@ -1,7 +1,8 @@
 # What an executable needs from the system it runs on, read from its ELF
 # headers: its interpreter, its shared libraries, the highest glibc symbol
-# version it binds to and its size. Run as a script:
-#   cmake -DREADELF=<readelf> -DEXE=<file> [-DOUT=<file>]
+# version it binds to, the outside libraries linked into it and its size (and,
+# with STRIP, its size stripped). Run as a script:
+#   cmake -DREADELF=<readelf> -DEXE=<file> [-DSTRIP=<strip>] [-DOUT=<file>]
 #         [-DNOTE_IN=<template> -DNOTE_OUT=<file>] -P NvrupdRuntimeNeeds.cmake
 # Without OUT the figures are printed. NOTE_IN is configured with @NVRUPD_NEEDS@
 # (the figures).
@@ -41,13 +42,41 @@ foreach(_v ${_versions})
   endif()
 endforeach()
 
+# A library is inside when the executable defines one of its entry points.
+execute_process(COMMAND ${READELF} -sW ${EXE} OUTPUT_VARIABLE _syms)
+set(_inside "")
+foreach(_pair "curl_easy_perform=libcurl" "mbedtls_ssl_handshake=mbedTLS" "SSL_connect=OpenSSL"
+              "mxmlLoadFile=Mini-XML" "__gxx_personality_v0=C++ runtime")
+  string(REPLACE "=" ";" _pair "${_pair}")
+  list(GET _pair 0 _sym)
+  list(GET _pair 1 _lib)
+  if(_syms MATCHES " (FUNC|OBJECT) +[A-Z]+ +[A-Z]+ +[0-9]+ ${_sym}\n")
+    string(APPEND _inside " ${_lib}")
+  endif()
+endforeach()
+if(_inside STREQUAL "")
+  set(_inside " none")
+endif()
+
 file(SIZE ${EXE} _size)
 get_filename_component(_name ${EXE} NAME)
 set(NVRUPD_NEEDS "${_name}: interpreter: ${_interp}
 ${_name}: shared libraries: ${_needed}
 ${_name}: highest glibc symbol version: ${_glibc}
+${_name}: outside libraries inside:${_inside}
 ${_name}: size: ${_size} bytes
 ")
+if(STRIP)
+  set(_stripped "${EXE}.stripped-size")
+  execute_process(COMMAND ${STRIP} -o ${_stripped} ${EXE} RESULT_VARIABLE _rc ERROR_VARIABLE _err)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "NvrupdRuntimeNeeds: ${STRIP} cannot strip ${EXE}: ${_err}")
+  endif()
+  file(SIZE ${_stripped} _ssize)
+  file(REMOVE ${_stripped})
+  string(APPEND NVRUPD_NEEDS "${_name}: size stripped: ${_ssize} bytes
+")
+endif()
 
 if(OUT)
   file(WRITE ${OUT} "${NVRUPD_NEEDS}")

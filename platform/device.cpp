@@ -48,6 +48,10 @@ void PLAT_USleep(unsigned long ulMicroseconds)
 
 long PLAT_ScaleSeconds(long lSeconds) { return lSeconds; }
 
-const char *PLAT_CaBundle() { return nullptr; }
+const char *PLAT_CaBundle()
+{
+    static const char s_szBundle[] = NVRUPD_CA_BUNDLE;
+    return s_szBundle[0] != '\0' ? s_szBundle : nullptr;
+}
 
 int PLAT_NetConnectAllowed(const struct sockaddr *) { return 1; }

@@ -327,7 +327,11 @@ long PLAT_ScaleSeconds(long lSeconds)
     return d > 86400.0 ? 86400 : static_cast<long>(d);
 }
 
-const char *PLAT_CaBundle() { return PLAT_DevicePath("/etc/ssl/certs/ca-certificates.crt"); }
+const char *PLAT_CaBundle()
+{
+    static const char s_szBundle[] = NVRUPD_CA_BUNDLE;
+    return PLAT_DevicePath(s_szBundle[0] != '\0' ? s_szBundle : "/etc/ssl/certs/ca-certificates.crt");
+}
 
 int PLAT_NetConnectAllowed(const struct sockaddr *pstAddr)
 {

@@ -122,9 +122,10 @@ void PLAT_Wake();
 [[nodiscard]] long PLAT_ScaleSeconds(long lSeconds);
 
 // ---- TLS trust ---------------------------------------------------------------
-// The CA bundle that HTTPS downloads trust: nullptr on the device (the TLS
-// library's built-in default), the device's default bundle under the emulated
-// root in the emulator, so that a test trusts only what it put there.
+// The CA bundle that HTTPS downloads trust, alone: the build's NVRUPD_CA_BUNDLE
+// on the device (nullptr when that is empty: libcurl's built-in default), the
+// same path under the emulated root in the emulator, so that a test trusts only
+// what it put there.
 [[nodiscard]] const char *PLAT_CaBundle();
 
 // ---- network -----------------------------------------------------------------

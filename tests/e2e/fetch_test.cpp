@@ -333,6 +333,24 @@ TEST_F(FetchTest, CloudDownloadsTheToolOrUsesThePackageAlreadyThere)
     EXPECT_EQ(web.accessLog(), strAccess);
 }
 
+#if NVRUPD_TEST_HTTP
+TEST_F(FetchTest, CloudDownloadsOverHttpsFromTheNameLocalhost)
+{
+    // The server's certificate is the one the emulated device's bundle holds;
+    // the name is looked up by what the executable carries.
+    ASSERT_EQ(MakePackage(m_work, m_srv / "Program.bin", m_strTool.c_str()), "");
+    ASSERT_TRUE(ts::MakeTestCert(m_work.path(), "server"));
+    ASSERT_EQ(ts::Run({"/bin/mkdir", "-p", m_dev.path("/etc/ssl/certs")}).status, 0);
+    ASSERT_TRUE(ts::WriteFile(m_dev.path("/etc/ssl/certs/ca-certificates.crt"), ts::ReadFile(m_work / "server.crt")));
+    ts::Nginx web(m_srv.path(), m_work / "server");
+    ASSERT_TRUE(web.ok()) << web.error();
+    ts::RunResult r = Update({"-mycloud", web.tlsUrl("/Program.bin", "localhost"), "all", "NEWWORD"});
+    ExpectRelaunched(r, m_dev.path("/tmp/"));
+    EXPECT_TRUE(m_dev.readFile("/tmp/Program.bin") == ts::ReadFile(m_srv / "Program.bin"));
+    EXPECT_EQ(m_dev.readFile("/tmp/download_stat.log"), "Stat:0,DownladRate:100");
+}
+#endif
+
 TEST_F(FetchTest, LocalUsesThePackageInPlace)
 {
     ASSERT_EQ(MakePackage(m_work, m_work / "Program.bin", m_strTool.c_str()), "");

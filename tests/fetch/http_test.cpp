@@ -242,25 +242,54 @@ TEST_F(HttpTest, AnExistingPackageIsUsedWithoutAskingTheServer)
 
 TEST_F(HttpTest, HttpsTrustsOnlyTheDevicesOwnStore)
 {
-    std::string strOut;
-    // No store on the device: nothing is trusted.
-    EXPECT_EQ(Download(Web().tlsUrl("/Program.bin"), &strOut), 4);
-    ExpectFailedAndRemoved(strOut, 77);
-
-    // Another CA in the store: the server's certificate is not trusted.
     ts::TempDir other;
     ASSERT_TRUE(ts::MakeTestCert(other.path(), "other"));
-    ASSERT_EQ(ts::Run({"/bin/mkdir", "-p", Path("/etc/ssl/certs")}).status, 0);
-    SetUp();
-    ASSERT_TRUE(ts::WriteFile(Path("/etc/ssl/certs/ca-certificates.crt"), ts::ReadFile(other / "other.crt")));
-    EXPECT_EQ(Download(Web().tlsUrl("/Program.bin"), &strOut), 4);
-    ExpectFailedAndRemoved(strOut, 60);
+    // The server by its address and by a name: the certificate names both.
+    for (const char *pszHost : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(pszHost);
+        const std::string strUrl = Web().tlsUrl("/Program.bin", pszHost);
+        SetUp();
+        unlink(Path("/etc/ssl/certs/ca-certificates.crt").c_str());
+        std::string strOut;
+        // No store on the device: nothing is trusted.
+        EXPECT_EQ(Download(strUrl, &strOut), 4);
+        ExpectFailedAndRemoved(strOut, 77);
 
-    // The server's own certificate in the store: the download goes through.
-    SetUp();
-    ASSERT_TRUE(ts::WriteFile(Path("/etc/ssl/certs/ca-certificates.crt"), ts::ReadFile(g_pServers->www / "server.crt")));
-    EXPECT_EQ(Download(Web().tlsUrl("/Program.bin"), &strOut), 0) << strOut;
-    ExpectWholePackage();
+        // Another CA in the store: the server's certificate is not trusted.
+        ASSERT_EQ(ts::Run({"/bin/mkdir", "-p", Path("/etc/ssl/certs")}).status, 0);
+        SetUp();
+        ASSERT_TRUE(ts::WriteFile(Path("/etc/ssl/certs/ca-certificates.crt"), ts::ReadFile(other / "other.crt")));
+        EXPECT_EQ(Download(strUrl, &strOut), 4);
+        ExpectFailedAndRemoved(strOut, 60);
+
+        // The server's own certificate in the store: the download goes
+        // through, unless the TLS library matches certificates to host names
+        // alone (never to an address).
+        SetUp();
+        ASSERT_TRUE(
+            ts::WriteFile(Path("/etc/ssl/certs/ca-certificates.crt"), ts::ReadFile(g_pServers->www / "server.crt")));
+        if (NVRUPD_TEST_TLS_ADDRESSES == 0 && strcmp(pszHost, "localhost") != 0) {
+            EXPECT_EQ(Download(strUrl, &strOut), 4);
+            ExpectFailedAndRemoved(strOut, 60);
+            continue;
+        }
+        EXPECT_EQ(Download(strUrl, &strOut), 0) << strOut;
+        ExpectWholePackage();
+    }
+}
+
+TEST_F(HttpTest, TheNameLocalhostReachesTheLoopbackServers)
+{
+    // Looked up with what the executable carries (a static one has no name
+    // service modules to load): whole and resumed downloads (HTTPS above).
+    for (const std::string &strUrl :
+         {Web().url("/Program.bin", "localhost"), Fault().url("/stall/Program.bin?at=500000", "localhost")}) {
+        SCOPED_TRACE(strUrl);
+        SetUp();
+        std::string strOut;
+        EXPECT_EQ(Download(strUrl, &strOut), 0) << strOut;
+        ExpectWholePackage();
+    }
 }
 
 TEST_F(HttpTest, SetUpFailures)
@@ -291,6 +320,11 @@ TEST_F(HttpTest, SetUpFailures)
 
 TEST_F(HttpTest, TheProgressCallbackKeepsTheRateWithinAPercentage)
 {
+    // The callback counts from where the last pass began: a download of one
+    // pass first, whatever the tests before left behind.
+    std::string strOut;
+    ASSERT_EQ(Download(Web().url("/small.bin"), &strOut), 2);
+    SetUp();
     strcpy(g_stDownload.szDownloadUrl, "http://127.0.0.1/Program.bin");
     struct {
         double dTotal;

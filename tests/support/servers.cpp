@@ -162,7 +162,7 @@ bool MakeTestCert(const std::string &strDir, const std::string &strName)
     }
     RunResult r = Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                       "subjectAltName=IP:127.0.0.1", "-keyout", strDir + "/" + strName + ".key", "-out",
+                       "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", strDir + "/" + strName + ".key", "-out",
                        strDir + "/" + strName + ".crt"});
     return r.status == 0;
 }
@@ -210,14 +210,14 @@ Nginx::Nginx(const std::string &strRoot, const std::string &strCert, const std::
     }
 }
 
-std::string Nginx::url(const std::string &strPath) const
+std::string Nginx::url(const std::string &strPath, const std::string &strHost) const
 {
-    return "http://127.0.0.1:" + std::to_string(m_iPort) + strPath;
+    return "http://" + strHost + ":" + std::to_string(m_iPort) + strPath;
 }
 
-std::string Nginx::tlsUrl(const std::string &strPath) const
+std::string Nginx::tlsUrl(const std::string &strPath, const std::string &strHost) const
 {
-    return "https://127.0.0.1:" + std::to_string(m_iTlsPort) + strPath;
+    return "https://" + strHost + ":" + std::to_string(m_iTlsPort) + strPath;
 }
 
 std::string Nginx::accessLog() const { return ReadFile(m_dir.path() + "/access.log"); }
@@ -236,9 +236,9 @@ FaultHttp::FaultHttp(const std::string &strRoot) : m_dir("fht")
     }
 }
 
-std::string FaultHttp::url(const std::string &strPath) const
+std::string FaultHttp::url(const std::string &strPath, const std::string &strHost) const
 {
-    return "http://127.0.0.1:" + std::to_string(m_iPort) + strPath;
+    return "http://" + strHost + ":" + std::to_string(m_iPort) + strPath;
 }
 
 std::string FaultHttp::log() const { return ReadFile(m_dir.path() + "/requests.log"); }

@@ -42,8 +42,8 @@ std::string FreeLoopbackAddr(uint16_t usPort);
 // Waits until some process has bound UDP host:port.
 bool WaitUdpBound(const std::string &strHost, int iPort, int iTimeoutMs = 15000);
 
-// A self-signed certificate for 127.0.0.1 (key and certificate in PEM) made
-// with openssl in dir; false when openssl is missing or fails.
+// A self-signed certificate for 127.0.0.1 and localhost (key and certificate
+// in PEM) made with openssl in dir; false when openssl is missing or fails.
 bool MakeTestCert(const std::string &strDir, const std::string &strName);
 
 // nginx serving a folder over HTTP (and HTTPS with a certificate), with byte
@@ -57,8 +57,9 @@ public:
     const std::string &error() const { return m_strError; }
     int port() const { return m_iPort; }
     int tlsPort() const { return m_iTlsPort; }
-    std::string url(const std::string &strPath) const;
-    std::string tlsUrl(const std::string &strPath) const;
+    // strHost: how the URL names the loopback address ("localhost" as well).
+    std::string url(const std::string &strPath, const std::string &strHost = "127.0.0.1") const;
+    std::string tlsUrl(const std::string &strPath, const std::string &strHost = "127.0.0.1") const;
     std::string accessLog() const;
 
 private:
@@ -76,7 +77,7 @@ public:
     explicit FaultHttp(const std::string &strRoot);
     bool ok() const { return m_iPort > 0; }
     int port() const { return m_iPort; }
-    std::string url(const std::string &strPath) const;
+    std::string url(const std::string &strPath, const std::string &strHost = "127.0.0.1") const;
     // One line per request ("GET PATH RANGE") and per stall ("stall PATH OFFSET").
     std::string log() const;
 
