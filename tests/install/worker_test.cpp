@@ -123,6 +123,9 @@ TEST_F(Worker, AWorkerThatCannotReadThePackageFailsThroughTheStatus)
 // the record.
 TEST_F(Worker, TheWorkersOutcomeEndsTheWaitForThePoll)
 {
+    // A loop that saw an earlier worker's outcome before its wake-up left that
+    // wake-up behind.
+    (void)PLAT_SleepOrWake(0);
     ASSERT_TRUE(s_pDev->recordSleeps());
     EXPECT_EQ(PLAT_SleepOrWake(1), 0);
     PLAT_Wake(); // nobody waits yet: the next wait ends at once, only that one
