@@ -127,3 +127,23 @@ if(NVRUPD_HTTP)
 else()
   message(STATUS "nvrupd: built WITHOUT HTTP(S): no cloud download (NVRUPD_HTTP=OFF)")
 endif()
+
+# libsodium: the device's check of package signatures (SHA-256 and Ed25519
+# verification), small and static-link friendly.
+if(NVRUPD_TARGET STREQUAL "device" AND NOT NVRUPD_STATIC)
+  # A recorder has no libsodium of its own: its archive goes into the
+  # executable, so that the shared needs stay those named in the note.
+  pkg_check_modules(_nvr_sodium REQUIRED QUIET libsodium)
+  find_library(NVRUPD_SODIUM_ARCHIVE NAMES libsodium.a HINTS ${_nvr_sodium_LIBRARY_DIRS} REQUIRED)
+  add_library(nvr_dep_sodium INTERFACE)
+  target_include_directories(nvr_dep_sodium SYSTEM INTERFACE ${_nvr_sodium_INCLUDE_DIRS})
+  target_link_libraries(nvr_dep_sodium INTERFACE ${NVRUPD_SODIUM_ARCHIVE} Threads::Threads)
+else()
+  nvr_pkg_dependency(nvr_dep_sodium libsodium)
+  if(NVRUPD_STATIC)
+    nvr_static_link_check(nvr_dep_sodium sodium.h "(void)sodium_init()")
+  endif()
+endif()
+
+# libcrypto: fwpkg signs packages and checks them as the signer sees them.
+nvr_pkg_dependency(nvr_dep_crypto libcrypto)

@@ -46,7 +46,7 @@ endforeach()
 execute_process(COMMAND ${READELF} -sW ${EXE} OUTPUT_VARIABLE _syms)
 set(_inside "")
 foreach(_pair "curl_easy_perform=libcurl" "mbedtls_ssl_handshake=mbedTLS" "SSL_connect=OpenSSL"
-              "mxmlLoadFile=Mini-XML" "__gxx_personality_v0=C++ runtime")
+              "mxmlLoadFile=Mini-XML" "crypto_sign_verify_detached=libsodium" "__gxx_personality_v0=C++ runtime")
   string(REPLACE "=" ";" _pair "${_pair}")
   list(GET _pair 0 _sym)
   list(GET _pair 1 _lib)

@@ -3,6 +3,7 @@
 #include "fetch/http.h"
 #include "fetch/status.h"
 #include "flash/layout.h"
+#include "package/pkg_sig.h"
 #include "platform/io.h"
 #include "platform/platform.h"
 #include "runtime/log.h"
@@ -25,8 +26,6 @@ extern char **environ;
 namespace {
 
 constexpr const char *UPDATE_PWD_MASK = "******";
-// The update tool's descriptor lies this far after the web resources'.
-constexpr int32_t UPDATE_TOOL_INDEX_STEP = 3;
 
 bool UPDATE_IsFetched(uint16_t usTransType)
 {
@@ -249,12 +248,14 @@ int RelocateUpdate(UPDATE_PARAM_S *pstParam, const char *pszFileWords)
         UPDATE_SetFinish(-1);
         return -1;
     }
-    // Beyond the table's descriptors the guarded accessor answers "absent".
-    int32_t iIndex = -1;
-    if (g_pstFlashLayout != nullptr) {
-        iIndex = g_pstFlashLayout->astImageDev[FLASH_IMAGE_ACTIVEX].iPkgIndex + UPDATE_TOOL_INDEX_STEP;
+    // The package's tool runs only once the package is known to be the maker's.
+    if (UPDATE_CheckPkgSignature(szLocalFile, {nullptr, nullptr, pstTable.get()}, nullptr, nullptr) != 0) {
+        UPDATE_SetFinish(UPDATE_SIG_REFUSED);
+        return UPDATE_SIG_REFUSED;
     }
-    const UPDATE_PKG_FILE_S &stTool = UPDATE_GetPkgFile(pstTable.get(), iIndex);
+    // A board without web resources has no update tool in any package.
+    const UPDATE_PKG_FILE_S &stTool =
+        FLASH_WebRelativeFile(FLASH_ActiveLayout(), pstTable.get(), FLASH_UPDATE_TOOL_INDEX_DELTA);
     if (stTool.FileLength == 0) {
         UPDATE_LOG("RelocateUpdate failed.");
         UPDATE_SetFinish(0);

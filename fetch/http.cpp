@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -45,6 +46,12 @@ uint32_t UPDATE_WholeRate(double dBase, double dTotal, double dNow, uint32_t ulS
     return dRate >= 100.0 ? 100u : static_cast<uint32_t>(dRate);
 }
 
+// The easy handle, cleaned up when its owner leaves scope.
+struct UPDATE_CURL_CLEANUP_S {
+    void operator()(CURL *pCurl) const { curl_easy_cleanup(pCurl); }
+};
+using UPDATE_Curl = std::unique_ptr<CURL, UPDATE_CURL_CLEANUP_S>;
+
 // Connections go only where the platform allows (the emulator: loopback only).
 curl_socket_t UPDATE_OpenSocket(void *, curlsocktype, struct curl_sockaddr *pstAddr)
 {
@@ -67,7 +74,7 @@ bool UPDATE_SameCount(double dLength, double dSize)
 void UPDATE_SetDownloadStat(uint32_t ulStat)
 {
     UPDATE_LockStatus();
-    g_stDownload.Stat = ulStat;
+    UPDATE_DownloadContext()->Stat = ulStat;
     UPDATE_UnlockStatus();
 }
 
@@ -111,20 +118,21 @@ int UPDATE_CloudDownload(const char *pszUrl)
     if (lstat(pszPkg, &st) == 0) {
         return 0;
     }
-    int iRet = UPDATE_InitDownloadStat(&g_stDownload);
+    UPDATE_DOWNLOAD_S *pstDownload = UPDATE_DownloadContext();
+    int iRet = UPDATE_InitDownloadStat(pstDownload);
     if (iRet != 0) {
         UPDATE_LOG("failed to init download stat");
         return iRet;
     }
-    if (strlen(pszPkg) >= sizeof(g_stDownload.szSaveFile)) {
+    if (strlen(pszPkg) >= sizeof(pstDownload->szSaveFile)) {
         UPDATE_LOG("Invalid param.");
         return -1;
     }
     UPDATE_LockStatus();
-    UPDATE_CopyCut(g_stDownload.szDownloadUrl, sizeof(g_stDownload.szDownloadUrl), pszUrl);
-    UPDATE_CopyCut(g_stDownload.szSaveFile, sizeof(g_stDownload.szSaveFile), pszPkg);
+    UPDATE_CopyCut(pstDownload->szDownloadUrl, sizeof(pstDownload->szDownloadUrl), pszUrl);
+    UPDATE_CopyCut(pstDownload->szSaveFile, sizeof(pstDownload->szSaveFile), pszPkg);
     UPDATE_UnlockStatus();
-    return UPDATE_HttpDownload(&g_stDownload);
+    return UPDATE_HttpDownload(pstDownload);
 }
 
 int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S *pstDownload)
@@ -140,29 +148,29 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S *pstDownload)
     UPDATE_CopyCut(szUrl, sizeof(szUrl), pstDownload->szDownloadUrl);
     UPDATE_UnlockStatus();
 
-    FILE *pFile = PLAT_FopenWorkFile(szSaveFile, "w+", UPDATE_PKG_FILE_MODE);
-    if (pFile == nullptr) {
+    // Both owners end with the function: the handle first, then the file.
+    PLAT_File pFile(PLAT_FopenWorkFile(szSaveFile, "w+", UPDATE_PKG_FILE_MODE));
+    if (!pFile) {
         UPDATE_LOG("Fail to open file");
         return -1;
     }
     // Straight to the file, no stdio buffer (set before the first write).
-    (void)setvbuf(pFile, nullptr, _IONBF, 0);
+    (void)setvbuf(pFile.get(), nullptr, _IONBF, 0);
 
-    CURL *pCurl = curl_easy_init();
-    if (pCurl == nullptr) {
-        fclose(pFile);
+    UPDATE_Curl pCurl(curl_easy_init());
+    if (!pCurl) {
         UPDATE_LOG("NULL pointer");
         return -1;
     }
-    UPDATE_SetOptions(pCurl, szUrl, pFile);
+    UPDATE_SetOptions(pCurl.get(), szUrl, pFile.get());
 
     curl_off_t llOffset = 0;
     CURLcode eRet = CURLE_OK;
     for (;;) {
         g_dPassBase = static_cast<double>(llOffset);
-        eRet = curl_easy_perform(pCurl);
+        eRet = curl_easy_perform(pCurl.get());
         long lCode = 0;
-        (void)curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
+        (void)curl_easy_getinfo(pCurl.get(), CURLINFO_RESPONSE_CODE, &lCode);
         // A resumed pass answers 206 when it goes well.
         const bool bGood = eRet == CURLE_OK && (lCode == 200 || (lCode == 206 && llOffset > 0));
         if (!bGood) {
@@ -174,22 +182,20 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S *pstDownload)
         }
         double dLength = -1;
         double dSize = 0;
-        (void)curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-        (void)curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dSize);
+        (void)curl_easy_getinfo(pCurl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+        (void)curl_easy_getinfo(pCurl.get(), CURLINFO_SIZE_DOWNLOAD, &dSize);
         if (dSize > 0) {
             llOffset += static_cast<curl_off_t>(dSize);
         }
         // The large-file form: offsets of 2 GiB and more do not wrap.
-        (void)curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM_LARGE, llOffset);
+        (void)curl_easy_setopt(pCurl.get(), CURLOPT_RESUME_FROM_LARGE, llOffset);
         if (eRet != CURLE_OPERATION_TIMEDOUT || !(dSize >= 1) || UPDATE_SameCount(dLength, dSize)) {
             break;
         }
     }
 
     if (eRet != CURLE_OK) {
-        curl_easy_cleanup(pCurl);
         UPDATE_SetDownloadStat(DOWNLOAD_STAT_FAILED);
-        fclose(pFile);
         (void)UPDATE_WriteDownloadStat();
         UPDATE_RemoveDownload();
         UPDATE_LOG("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRet));
@@ -199,14 +205,15 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S *pstDownload)
     // Judged by what the file holds after every pass, whatever the last pass
     // announced (a resumed tail, or no length at all).
     struct stat st;
-    long long llHave = (fstat(fileno(pFile), &st) == 0) ? static_cast<long long>(st.st_size) : 0;
+    long long llHave = (fstat(fileno(pFile.get()), &st) == 0) ? static_cast<long long>(st.st_size) : 0;
     uint32_t ulStat = DOWNLOAD_STAT_OK;
     if (llHave >= UPDATE_DOWNLOAD_MIN_SIZE) {
-        // The whole package is in: the status file says so even when the
-        // server never told the length.
+        // The whole package is in: the status file (which shows the process's
+        // context) says so even when the server never told the length.
+        UPDATE_DOWNLOAD_S *pstProcess = UPDATE_DownloadContext();
         UPDATE_LockStatus();
-        g_stDownload.Stat = DOWNLOAD_STAT_OK;
-        g_stDownload.DownladRate = 100;
+        pstProcess->Stat = DOWNLOAD_STAT_OK;
+        pstProcess->DownladRate = 100;
         UPDATE_UnlockStatus();
         (void)UPDATE_WriteDownloadStat();
     } else {
@@ -215,8 +222,6 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S *pstDownload)
         (void)UPDATE_WriteDownloadStat();
         UPDATE_LOG("File too small, maybe no file on website.");
     }
-    curl_easy_cleanup(pCurl);
-    fclose(pFile);
     return static_cast<int>(ulStat);
 }
 
@@ -234,11 +239,13 @@ size_t UPDATE_HttpWrite(void *pBuf, size_t uSize, size_t uCount, void *pFile)
 
 int UPDATE_HttpProgress(void *, double dDlTotal, double dDlNow, double, double)
 {
+    // The user pointer is libcurl's fixed text: the context is the process's.
+    UPDATE_DOWNLOAD_S *pstDownload = UPDATE_DownloadContext();
     UPDATE_LockStatus();
-    g_stDownload.Stat = DOWNLOAD_STAT_OK;
-    g_stDownload.dTotal = dDlTotal;
-    g_stDownload.dNow = dDlNow;
-    g_stDownload.DownladRate = UPDATE_WholeRate(g_dPassBase, dDlTotal, dDlNow, g_stDownload.DownladRate);
+    pstDownload->Stat = DOWNLOAD_STAT_OK;
+    pstDownload->dTotal = dDlTotal;
+    pstDownload->dNow = dDlNow;
+    pstDownload->DownladRate = UPDATE_WholeRate(g_dPassBase, dDlTotal, dDlNow, pstDownload->DownladRate);
     UPDATE_UnlockStatus();
     (void)UPDATE_WriteDownloadStat();
     return 0;

@@ -19,12 +19,13 @@ int UPDATE_CloudDownload(const char *pszUrl)
     if (lstat(PLAT_Path(PLAT_PATH_PKG_FILE), &st) == 0) {
         return 0;
     }
-    int iRet = UPDATE_InitDownloadStat(&g_stDownload);
+    UPDATE_DOWNLOAD_S *pstDownload = UPDATE_DownloadContext();
+    int iRet = UPDATE_InitDownloadStat(pstDownload);
     if (iRet != 0) {
         UPDATE_LOG("failed to init download stat");
         return iRet;
     }
-    return UPDATE_HttpDownload(&g_stDownload);
+    return UPDATE_HttpDownload(pstDownload);
 }
 
 int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S *pstDownload)
@@ -36,7 +37,7 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_S *pstDownload)
     UPDATE_LOG("Cloud download unavailable: this build has no HTTP(S) support");
     UPDATE_LockStatus();
     pstDownload->Stat = DOWNLOAD_STAT_FAILED;
-    g_stDownload.Stat = DOWNLOAD_STAT_FAILED;
+    UPDATE_DownloadContext()->Stat = DOWNLOAD_STAT_FAILED;
     UPDATE_UnlockStatus();
     (void)UPDATE_WriteDownloadStat();
     // As after a failed transfer: no package, no status file (read as failed).

@@ -15,12 +15,11 @@
 #include <cstdio>
 #include <cstring>
 
-UPDATE_DOWNLOAD_S g_stDownload = {};
-
 namespace {
 
 pthread_mutex_t g_mtxStatus = PTHREAD_MUTEX_INITIALIZER;
 UPDATE_STATUS_S g_stStatus = {};
+UPDATE_DOWNLOAD_S g_stDownload = {};
 
 constexpr mode_t UPDATE_RATE_FILE_MODE = 0644;
 // Only this tool writes either file; the management application only reads them.
@@ -113,6 +112,16 @@ void UPDATE_SetStatus(int32_t iError, int32_t iProgress, int32_t iDone)
         g_stStatus.iDone = iDone;
     }
     UPDATE_UnlockStatus();
+}
+
+UPDATE_DOWNLOAD_S *UPDATE_DownloadContext() { return &g_stDownload; }
+
+UPDATE_DOWNLOAD_S UPDATE_GetDownload()
+{
+    UPDATE_LockStatus();
+    UPDATE_DOWNLOAD_S st = g_stDownload;
+    UPDATE_UnlockStatus();
+    return st;
 }
 
 UPDATE_STATUS_S UPDATE_GetStatus()

@@ -45,9 +45,13 @@ enum DOWNLOAD_STAT_E : uint32_t {
 // The status line's buffer; a line of this length or more is refused.
 #define UPDATE_DOWNLOAD_STAT_LINE_LEN 1000
 
-// The process-wide download context. Its writers take the status mutex
-// (UPDATE_LockStatus) where a reader in another thread could see them.
-extern UPDATE_DOWNLOAD_S g_stDownload;
+// The process-wide download context: cleared with the shared status at the
+// start of a run, reset by UPDATE_InitDownloadStat, and otherwise written only
+// by the cloud download (fetch/http.cpp), which takes it here and stores into
+// it under the status mutex where a reader in another thread could see it.
+[[nodiscard]] UPDATE_DOWNLOAD_S *UPDATE_DownloadContext();
+// A copy of the download context, taken under the status mutex (every reader).
+[[nodiscard]] UPDATE_DOWNLOAD_S UPDATE_GetDownload();
 
 // Zero-fills the shared update status and the download context (start of a run).
 void UPDATE_ResetSharedStatus();
@@ -86,6 +90,6 @@ void UPDATE_ReadDownloadStat(uint32_t *puRate, uint32_t *puStat);
 // Resets the context and writes the first status line. 0 or -1.
 [[nodiscard]] int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_S *pstDownload);
 
-// Writes the status line of g_stDownload under the file lock, then publishes
+// Writes the status line of the download context under the file lock, then publishes
 // progress 0 (blended). 0 or -1.
 int UPDATE_WriteDownloadStat();

@@ -180,18 +180,18 @@ uint32_t UPDATE_EnvSize(const char *pszImagePubVersion)
     return FLASH_IsNewEnvImage(pszImagePubVersion) ? ENV_SIZE_NEW : ENV_SIZE_OLD;
 }
 
-int UPDATE_NeedEnvUpdate()
+int UPDATE_NeedEnvUpdate(const UPDATE_ELIGIBLE_VERSIONS_S &stVersions)
 {
     char szUboot[128];
     memset(szUboot, 0, sizeof(szUboot));
     (void)UPDATE_GetUbootVersion(szUboot);
     szUboot[sizeof(szUboot) - 1] = '\0';
 
-    if (strncmp(g_szLocalInnerVersion, "KRDXV300R003B03", 15) != 0 &&
-        strncmp(g_szLocalInnerVersion, "PRDXV300R001B11", 15) != 0) {
+    const char *pszInner = stVersions.szLocalInnerVersion;
+    if (strncmp(pszInner, "KRDXV300R003B03", 15) != 0 && strncmp(pszInner, "PRDXV300R001B11", 15) != 0) {
         return 0;
     }
-    if (!FLASH_IsNewEnvImage(g_szImagePubVersion)) {
+    if (!FLASH_IsNewEnvImage(stVersions.szImagePubVersion)) {
         UPDATE_LOG("Image need to update env");
         return 1;
     }
@@ -202,9 +202,9 @@ int UPDATE_NeedEnvUpdate()
     return 0;
 }
 
-int UPDATE_UpdateEnv()
+int UPDATE_UpdateEnv(const UPDATE_ELIGIBLE_VERSIONS_S &stVersions)
 {
-    const uint32_t ulSize = UPDATE_EnvSize(g_szImagePubVersion);
+    const uint32_t ulSize = UPDATE_EnvSize(stVersions.szImagePubVersion);
 
     FLASH_ENV_BUFS_S stBufs;
     if (FLASH_EnvAlloc(&stBufs) != 0) {

@@ -2,6 +2,8 @@
 // other environment size, and the rewrite itself.
 #pragma once
 
+#include "version/eligibility.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -19,14 +21,15 @@ static_assert(sizeof(FLASH_ERASE_INFO_S) == 8, "erase request is 8 bytes");
 // crc32(ulCrc, data, len) does; a block checksum starts from 0.
 [[nodiscard]] uint32_t UPDATE_EnvCrc32(uint32_t ulCrc, const unsigned char *pucData, size_t uLen);
 
-// 1 when the environment must be rewritten, else 0. Reads g_szLocalInnerVersion,
-// g_szImagePubVersion and the boot loader revision.
-[[nodiscard]] int UPDATE_NeedEnvUpdate();
+// 1 when the environment must be rewritten, else 0, from the versions the
+// eligibility check left (UPDATE_EligibleVersions) and the boot loader revision.
+[[nodiscard]] int UPDATE_NeedEnvUpdate(const UPDATE_ELIGIBLE_VERSIONS_S &stVersions);
 
 // The environment size the image public version calls for.
 [[nodiscard]] uint32_t UPDATE_EnvSize(const char *pszImagePubVersion);
 
 // Rewrites /dev/mtd2 and then /dev/mtd7 with a fresh checksum, content kept.
 // The backup is touched only once the main copy is written, so one good copy
-// exists throughout. 0, or a negative value on failure.
-[[nodiscard]] int UPDATE_UpdateEnv();
+// exists throughout; the size is the one the image public version of stVersions
+// calls for. 0, or a negative value on failure.
+[[nodiscard]] int UPDATE_UpdateEnv(const UPDATE_ELIGIBLE_VERSIONS_S &stVersions);

@@ -29,10 +29,11 @@ enum FLASH_WAY_E {
 // profile or rerooted under the emulated device; either names the same node.
 bool FLASH_IsProfileDevice(const char *pszDevice, int iPos)
 {
-    if (g_pstFlashLayout == nullptr || pszDevice == nullptr) {
+    const FLASH_LAYOUT_S *pstLayout = FLASH_ActiveLayout();
+    if (pstLayout == nullptr || pszDevice == nullptr) {
         return false;
     }
-    const char *pszFixed = g_pstFlashLayout->astImageDev[iPos].pszDevice;
+    const char *pszFixed = pstLayout->astImageDev[iPos].pszDevice;
     if (pszFixed == nullptr) {
         return false;
     }
@@ -267,7 +268,8 @@ void FLASH_KillJffs2Gc()
 
 void FLASH_UnlockChip()
 {
-    if (g_pstFlashLayout == nullptr || g_pstFlashLayout->ulFlashType != FLASH_TYPE_NOR) {
+    const FLASH_LAYOUT_S *pstLayout = FLASH_ActiveLayout();
+    if (pstLayout == nullptr || pstLayout->ulFlashType != FLASH_TYPE_NOR) {
         return;
     }
     PLAT_Fd fd(PLAT_Open(PLAT_Path(PLAT_PATH_MTD0), O_RDWR));

@@ -8,9 +8,9 @@
 #define NVRUPD_PARTMAP_ID 0
 #endif
 
-FLASH_LAYOUT_S *g_pstFlashLayout = nullptr;
-
 namespace {
+
+const FLASH_LAYOUT_S *g_pstActiveLayout = nullptr;
 
 // Profiles live in writable storage: FLASH_InitLayout fills pstPartTable once.
 FLASH_LAYOUT_S g_stFlashLayout0 = {
@@ -400,3 +400,17 @@ int FLASH_InitLayout(FLASH_LAYOUT_S **ppstLayout)
 {
     return FLASH_BindLayout(NVRUPD_PROFILE_ID, NVRUPD_PARTMAP_ID, ppstLayout);
 }
+
+int FLASH_ActivateLayout(int32_t iProfileId, int32_t iMapId)
+{
+    FLASH_LAYOUT_S *pstLayout = nullptr;
+    if (FLASH_BindLayout(iProfileId, iMapId, &pstLayout) != 0) {
+        return -1;
+    }
+    FLASH_SetActiveLayout(pstLayout);
+    return 0;
+}
+
+void FLASH_SetActiveLayout(const FLASH_LAYOUT_S *pstLayout) { g_pstActiveLayout = pstLayout; }
+
+const FLASH_LAYOUT_S *FLASH_ActiveLayout() { return g_pstActiveLayout; }

@@ -49,6 +49,9 @@ enum FLASH_IMAGE_E {
 #define FLASH_UPDATE_TOOL_INDEX_DELTA 3
 #define FLASH_CUSTOM_INDEX_DELTA 5
 
+struct UPDATE_PKG_FILE_S;
+struct UPDATE_PKG_TABLE_S;
+
 struct FLASH_PART_S {
     char szName[16];
     uint32_t ulOffset;
@@ -83,5 +86,24 @@ struct FLASH_LAYOUT_S {
 // The same for any pair of ids; used by the workstation tools and tests.
 [[nodiscard]] int FLASH_BindLayout(int32_t iProfileId, int32_t iMapId, FLASH_LAYOUT_S **ppstLayout);
 
-// The process-wide active profile; set once at start-up, read-only afterwards.
-extern FLASH_LAYOUT_S *g_pstFlashLayout;
+// Descriptor index of the file iDelta past the web-resources descriptor
+// (FLASH_UPDATE_TOOL_INDEX_DELTA, FLASH_CUSTOM_INDEX_DELTA) on the profile; -1
+// when the profile has no web-resources entry: its empty entry's index 0 would
+// point at the board's real images. Whether the index lies inside a package's
+// table is the table's to say (FLASH_WebRelativeFile).
+[[nodiscard]] int32_t FLASH_WebRelativeIndex(const FLASH_LAYOUT_S *pstLayout, int32_t iDelta);
+
+// That descriptor of the package table: the absent (all-zero) descriptor when
+// the profile has none or the index lies beyond the descriptors the table holds.
+[[nodiscard]] const UPDATE_PKG_FILE_S &FLASH_WebRelativeFile(const FLASH_LAYOUT_S *pstLayout,
+                                                            const UPDATE_PKG_TABLE_S *pstTable, int32_t iDelta);
+
+// The process-wide active profile: made active once at start-up, before the
+// command line is parsed and the worker starts; read-only afterwards.
+// FLASH_ActivateLayout binds the pair (FLASH_BindLayout) and makes its profile
+// the active one: 0, or -1 with nothing changed. FLASH_SetActiveLayout makes a
+// profile bound already (FLASH_InitLayout) the active one.
+[[nodiscard]] int FLASH_ActivateLayout(int32_t iProfileId, int32_t iMapId);
+void FLASH_SetActiveLayout(const FLASH_LAYOUT_S *pstLayout);
+// The active profile; nullptr until one is made active.
+[[nodiscard]] const FLASH_LAYOUT_S *FLASH_ActiveLayout();

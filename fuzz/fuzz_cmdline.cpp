@@ -19,7 +19,7 @@ bool Terminated(const char *psz, size_t uSize) { return memchr(psz, '\0', uSize)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (freopen("/dev/null", "w", stdout) == nullptr || FLASH_BindLayout(0, 0, &g_pstFlashLayout) != 0) {
+    if (freopen("/dev/null", "w", stdout) == nullptr || FLASH_ActivateLayout(0, 0) != 0) {
         abort();
     }
     return 0;
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t uSize)
         __builtin_trap();
     }
     // Only image kinds the board has survive the parse.
-    if ((stParam.usUpdateType & ~(g_pstFlashLayout->ulUpdateMask | UPDATE_TYPE_UPDATE)) != 0) {
+    if ((stParam.usUpdateType & ~(FLASH_ActiveLayout()->ulUpdateMask | UPDATE_TYPE_UPDATE)) != 0) {
         __builtin_trap();
     }
     (void)UPDATE_CheckIpAddr(stParam.szRemote);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 // What one package install hands down its steps.
 struct UPDATE_INSTALL_CTX_S {
@@ -45,10 +46,25 @@ struct UPDATE_INSTALL_CTX_S {
 [[nodiscard]] int UPDATE_CheckImageInPackage(const UPDATE_INSTALL_CTX_S *pstCtx, const UPDATE_PKG_FILE_S &stFile);
 // The slave board's images of a step: 0 or the first failure code.
 [[nodiscard]] int UPDATE_InstallSlave(UPDATE_INSTALL_CTX_S *pstCtx);
-// The descriptor at iDelta past the web-resources entry (the package's update
-// tool, the customisation archive). A board without web resources has neither:
-// its empty entry would point at its real images, so they read as absent.
-[[nodiscard]] const UPDATE_PKG_FILE_S &UPDATE_WebRelativeFile(const UPDATE_PKG_TABLE_S *pstTable, int32_t iDelta);
+
+// One image write of an install step, as data.
+struct UPDATE_WRITE_STEP_S {
+    uint32_t ulKinds;       // step kinds that ask for this image
+    int iImagePos;          // image-map position: descriptor index and device
+    int iPartRecord;        // partition record that must have a size; -1: none
+    void (*pfnPrepare)();   // run first when the step holds the image; nullptr: nothing
+    const char *pszStart;   // logged (update log and console) before the write
+    bool bDetailOnConsole;  // the descriptor line on the console too, not only in the log
+    const char *pszFailed;  // logged (log only) when the write fails, which ends the step;
+                            // nullptr: a failure leaves only the driver's lines
+    int iProgressAfter;     // published after the image, written or not; -1: none
+};
+// Walks the writes in order over the step's kinds (pstCtx->ulType); 0, or the
+// code of the first failure that ends the step. An image the package does not
+// carry is skipped; one reaching past the package fails before its partition
+// is touched.
+[[nodiscard]] int UPDATE_RunWriteSteps(const UPDATE_INSTALL_CTX_S *pstCtx,
+                                       std::span<const UPDATE_WRITE_STEP_S> spSteps);
 
 // ---- direct single-image install of -debug (single_image.cpp) -------------------
 // Fetches (TFTP, FTP) or takes (a local folder) the one image file the request's
@@ -80,7 +96,8 @@ void *UPDATE_LoadUpdate(void *pArg);
 // Puts back the terminal attributes of a confirmation still waiting for its
 // answer (for a process that ends under it).
 void UPDATE_RestoreConsole();
-// 0 success, the worker's failure code, or -5 when progress stalls.
+// 0 success, the worker's failure code, or UPDATE_RESULT_STALLED (-5) when
+// progress stalls.
 [[nodiscard]] int UPDATE_WatchProgress();
 // 0 when the operator answers "yes" or "y", else -1.
 [[nodiscard]] int UPDATE_ConfirmUboot();

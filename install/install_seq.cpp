@@ -7,10 +7,12 @@
 #include "fetch/status.h"
 #include "flash/layout.h"
 #include "install/install.h"
+#include "package/pkg_sig.h"
 #include "platform/io.h"
 #include "platform/platform.h"
 #include "runtime/commands.h"
 #include "runtime/log.h"
+#include "runtime/result.h"
 #include "request/relaunch.h"
 #include "version/eligibility.h"
 
@@ -32,11 +34,6 @@ constexpr uint32_t UPDATE_FLASH_KINDS = 0x03F;
 
 constexpr std::array<const char *, 3> g_apszSlaveStepNames = {"slave_uboot", "slave_kernel", "slave_program"};
 
-const UPDATE_PKG_FILE_S &UPDATE_ImageFile(const UPDATE_INSTALL_CTX_S *pstCtx, int iPos)
-{
-    return UPDATE_GetPkgFile(pstCtx->pstFileStruct, g_pstFlashLayout->astImageDev[iPos].iPkgIndex);
-}
-
 } // namespace
 
 int UPDATE_CheckImageInPackage(const UPDATE_INSTALL_CTX_S *pstCtx, const UPDATE_PKG_FILE_S &stFile)
@@ -54,13 +51,15 @@ int UPDATE_CheckImageInPackage(const UPDATE_INSTALL_CTX_S *pstCtx, const UPDATE_
 
 namespace {
 
-// Writes the image of one image-map position from the package. An image the
-// package does not carry is skipped: there is nothing to put into the
-// partition, and erasing it would leave the board without that image.
-int UPDATE_WriteImageOf(const UPDATE_INSTALL_CTX_S *pstCtx, int iPos, bool bConsole)
+// Writes the image of one step from the package. An image the package does
+// not carry is skipped: there is nothing to put into the partition, and
+// erasing it would leave the board without that image.
+int UPDATE_WriteStepImage(const UPDATE_INSTALL_CTX_S *pstCtx, const UPDATE_WRITE_STEP_S &stStep)
 {
-    const UPDATE_PKG_FILE_S &stFile = UPDATE_ImageFile(pstCtx, iPos);
-    if (bConsole) {
+    const FLASH_LAYOUT_S *pstLayout = FLASH_ActiveLayout();
+    const FLASH_IMAGE_DEV_S &stDev = pstLayout->astImageDev[stStep.iImagePos];
+    const UPDATE_PKG_FILE_S &stFile = UPDATE_GetPkgFile(pstCtx->pstFileStruct, stDev.iPkgIndex);
+    if (stStep.bDetailOnConsole) {
         UPDATE_LOG("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d", stFile.FileName,
                    static_cast<int>(stFile.FileLength), static_cast<int>(stFile.FileOffset),
                    static_cast<int>(stFile.FlashOffset));
@@ -72,16 +71,48 @@ int UPDATE_WriteImageOf(const UPDATE_INSTALL_CTX_S *pstCtx, int iPos, bool bCons
     if (stFile.FileLength == 0) {
         return 0;
     }
-    if (UPDATE_CheckImageInPackage(pstCtx, stFile) != 0) {
+    if (UPDATE_CheckImageInPackage(pstCtx, stFile) != 0 || stDev.pszDevice == nullptr) {
         return -1;
     }
-    const char *pszDevice = g_pstFlashLayout->astImageDev[iPos].pszDevice;
-    if (pszDevice == nullptr) {
-        return -1;
-    }
-    return FLASH_WriteImage(PLAT_DevicePath(pszDevice), pstCtx->pszBinFile, g_pstFlashLayout->ulFlashType,
+    return FLASH_WriteImage(PLAT_DevicePath(stDev.pszDevice), pstCtx->pszBinFile, pstLayout->ulFlashType,
                             stFile.FileOffset, stFile.FileLength, stFile.FlashOffset);
 }
+
+bool UPDATE_StepRuns(const UPDATE_WRITE_STEP_S &stStep, uint32_t ulKind)
+{
+    if ((ulKind & stStep.ulKinds) == 0) {
+        return false;
+    }
+    if (stStep.iPartRecord < 0) {
+        return true;
+    }
+    const FLASH_PART_S *pstParts = FLASH_ActiveLayout()->pstPartTable;
+    return pstParts != nullptr && pstParts[stStep.iPartRecord].ulSize != 0;
+}
+
+// The configuration partition is mounted on the running system: read-only
+// before it is written under it.
+void UPDATE_RemountConfigReadOnly()
+{
+    UPDATE_LOG("remount config mtd as read-only");
+    const bool bJffs2 = UPDATE_IsBoardInGroup1() == 1 || UPDATE_IsBoardInGroup2() == 1;
+    char szCmd[FUNC_CMD_LEN];
+    snprintf(szCmd, sizeof(szCmd), "mount -o remount,ro -t %s %s %s", bJffs2 ? "jffs2" : "yaffs2",
+             PLAT_Path(PLAT_PATH_MTDBLOCK_CFG), PLAT_Path(PLAT_PATH_CFG_MOUNT));
+    (void)FUNC_System(szCmd);
+}
+
+// The images a step writes itself, in this order; the marks 60 to 85 are
+// published whether or not the step holds the kind before them.
+constexpr UPDATE_WRITE_STEP_S g_astImageSteps[] = {
+    {UPDATE_TYPE_UIMAGE, FLASH_IMAGE_KERNEL, -1, nullptr, "update uImage......", true, "update uImage failed.", 60},
+    {UPDATE_TYPE_PROGRAM, FLASH_IMAGE_PROGRAM, -1, nullptr, "update program......", false, "update program failed.",
+     70},
+    {UPDATE_TYPE_ACTIVEX, FLASH_IMAGE_ACTIVEX, -1, nullptr, "update web oem activex & logo......", false, nullptr, 80},
+    {UPDATE_TYPE_UBOOT, FLASH_IMAGE_UBOOT, -1, nullptr, "loading u-boot.bin....", false, "update uboot failed.", 85},
+    {UPDATE_TYPE_CONFIG, FLASH_IMAGE_CONFIG, -1, UPDATE_RemountConfigReadOnly, "loading config....", false, nullptr,
+     -1},
+};
 
 // Makes sure /tmp/busybox exists: the flash write driver runs the flash
 // applets through it.
@@ -94,7 +125,7 @@ int UPDATE_EnsureBusybox()
     // Made under a private name and renamed over /tmp/busybox: whatever is at
     // that name now (a dangling link, a link to some other file) is replaced,
     // never written through.
-    const char *pszTmpUpdate = PLAT_DevicePath("/tmp/update");
+    const char *pszTmpUpdate = PLAT_Path(PLAT_PATH_TMP_UPDATE);
     const bool bLink = access(pszTmpUpdate, R_OK | X_OK) == 0;
     std::string strSrc = pszTmpUpdate;
     if (!bLink && UPDATE_SelfExePath(strSrc) != 0) {
@@ -129,7 +160,8 @@ int UPDATE_EnsureBusybox()
 // The customisation archive of the package, unless the step writes u-boot.
 int UPDATE_InstallCustom(const UPDATE_INSTALL_CTX_S *pstCtx, uint32_t ulKind)
 {
-    const UPDATE_PKG_FILE_S &stCustom = UPDATE_WebRelativeFile(pstCtx->pstFileStruct, FLASH_CUSTOM_INDEX_DELTA);
+    const UPDATE_PKG_FILE_S &stCustom =
+        FLASH_WebRelativeFile(FLASH_ActiveLayout(), pstCtx->pstFileStruct, FLASH_CUSTOM_INDEX_DELTA);
     UPDATE_LOG_FILE("customization length: %d.", static_cast<int>(stCustom.FileLength));
     if (stCustom.FileLength == 0 || (ulKind & UPDATE_TYPE_UBOOT) != 0) {
         return 0;
@@ -168,13 +200,28 @@ void UPDATE_RestoreLinkedPackage(const UPDATE_LINK_S &stLink)
 
 } // namespace
 
-const UPDATE_PKG_FILE_S &UPDATE_WebRelativeFile(const UPDATE_PKG_TABLE_S *pstTable, int32_t iDelta)
+int UPDATE_RunWriteSteps(const UPDATE_INSTALL_CTX_S *pstCtx, std::span<const UPDATE_WRITE_STEP_S> spSteps)
 {
-    const FLASH_IMAGE_DEV_S &stWeb = g_pstFlashLayout->astImageDev[FLASH_IMAGE_ACTIVEX];
-    if (stWeb.pszDevice == nullptr) {
-        return UPDATE_GetPkgFile(pstTable, -1);
+    if (pstCtx == nullptr || FLASH_ActiveLayout() == nullptr) {
+        return -1;
     }
-    return UPDATE_GetPkgFile(pstTable, stWeb.iPkgIndex + iDelta);
+    for (const UPDATE_WRITE_STEP_S &stStep : spSteps) {
+        if (UPDATE_StepRuns(stStep, pstCtx->ulType)) {
+            if (stStep.pfnPrepare != nullptr) {
+                stStep.pfnPrepare();
+            }
+            UPDATE_LOG("%s", stStep.pszStart);
+            const int iRet = UPDATE_WriteStepImage(pstCtx, stStep);
+            if (iRet != 0 && stStep.pszFailed != nullptr) {
+                UPDATE_LOG_FILE("%s", stStep.pszFailed);
+                return iRet;
+            }
+        }
+        if (stStep.iProgressAfter >= 0) {
+            (void)UPDATE_SetProgress(static_cast<uint32_t>(stStep.iProgressAfter));
+        }
+    }
+    return 0;
 }
 
 const char *UPDATE_StepName(int iBit)
@@ -190,7 +237,7 @@ const char *UPDATE_StepName(int iBit)
 
 int UPDATE_InstallPackage(UPDATE_INSTALL_CTX_S *pstCtx)
 {
-    if (pstCtx == nullptr || pstCtx->pstParam == nullptr || g_pstFlashLayout == nullptr) {
+    if (pstCtx == nullptr || pstCtx->pstParam == nullptr || FLASH_ActiveLayout() == nullptr) {
         return -1;
     }
     uint32_t ulRemain = pstCtx->pstParam->usUpdateType & ~static_cast<uint32_t>(UPDATE_TYPE_UPDATE);
@@ -222,14 +269,14 @@ int UPDATE_InstallPackage(UPDATE_INSTALL_CTX_S *pstCtx)
 
 int UPDATE_InstallFile(UPDATE_INSTALL_CTX_S *pstCtx)
 {
-    if (pstCtx == nullptr || pstCtx->pstParam == nullptr || g_pstFlashLayout == nullptr) {
+    if (pstCtx == nullptr || pstCtx->pstParam == nullptr || FLASH_ActiveLayout() == nullptr) {
         return -1;
     }
     UPDATE_LINK_S stLink;
     memset(&stLink, 0, sizeof(stLink));
     uint32_t ulType = pstCtx->ulType;
     if (ulType == UPDATE_TYPE_ALL) {
-        ulType = g_pstFlashLayout->ulUpdateMask & UPDATE_TYPE_ALL;
+        ulType = FLASH_ActiveLayout()->ulUpdateMask & UPDATE_TYPE_ALL;
     }
     if ((pstCtx->pstParam->usUpdateType & UPDATE_TYPE_UPDATE) != 0) {
         ulType |= UPDATE_TYPE_UPDATE;
@@ -243,23 +290,54 @@ int UPDATE_InstallFile(UPDATE_INSTALL_CTX_S *pstCtx)
     return iRet;
 }
 
+namespace {
+
+// The signature (with a key, forced or not) and the CRC (unless forced), from
+// one pass where there is a signature. 0, or -1 after the reason is logged.
+int UPDATE_CheckStepPackage(const UPDATE_INSTALL_CTX_S *pstCtx)
+{
+    uint32_t uCrc = 0;
+    int iSigned = 0;
+    if (UPDATE_CheckPkgSignature(pstCtx->pszBinFile, {nullptr, nullptr, pstCtx->pstFileStruct}, &uCrc, &iSigned) != 0) {
+        return -1;
+    }
+    if (pstCtx->pstParam->usForceFlag == 1) {
+        return 0;
+    }
+    int iRet;
+    if (iSigned == 1) {
+        UPDATE_LOG_FILE("Read head crc: %u, count file crc: %u.", pstCtx->uCrcNum, uCrc);
+        iRet = uCrc == pstCtx->uCrcNum ? 0 : -1;
+    } else {
+        iRet = UPDATE_CheckPkgCrc(pstCtx->uCrcNum, pstCtx->pszBinFile);
+    }
+    if (iRet != 0) {
+        UPDATE_LOG("update check crc failed.");
+    }
+    return iRet;
+}
+
+} // namespace
+
 int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
 {
-    if (pstCtx == nullptr || pstLink == nullptr || pstCtx->pstParam == nullptr || g_pstFlashLayout == nullptr) {
+    if (pstCtx == nullptr || pstLink == nullptr || pstCtx->pstParam == nullptr || FLASH_ActiveLayout() == nullptr) {
         return -1;
     }
     const uint32_t k = pstCtx->ulType;
     pstLink->iLinked = 0;
 
-    if (pstCtx->pstParam->usForceFlag != 1 && UPDATE_CheckPkgCrc(pstCtx->uCrcNum, pstCtx->pszBinFile) != 0) {
-        UPDATE_LOG("update check crc failed.");
+    // The package may have been replaced since the last step: checked again,
+    // the signature (when the device has a key) whether forced or not, and
+    // the CRC unless forced, from the same pass where there is a signature.
+    if (UPDATE_CheckStepPackage(pstCtx) != 0) {
         (void)UPDATE_CleanTmpFiles();
-        return -4;
+        return UPDATE_RESULT_CRC;
     }
 
     UPDATE_LOG_FILE("rm oem ");
     char szCmd[FUNC_CMD_LEN];
-    snprintf(szCmd, sizeof(szCmd), "rm -rf %s", PLAT_DevicePath("/tmp/oem"));
+    snprintf(szCmd, sizeof(szCmd), "rm -rf %s", PLAT_Path(PLAT_PATH_OEM_TREE));
     int iRet = FUNC_System(szCmd);
     if (iRet != 0) {
         UPDATE_LOG_FILE("rm oem : %s failed.", szCmd);
@@ -267,7 +345,8 @@ int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     }
 
     if ((k & UPDATE_TYPE_UPDATE) != 0) {
-        if (UPDATE_WebRelativeFile(pstCtx->pstFileStruct, FLASH_UPDATE_TOOL_INDEX_DELTA).FileLength != 0) {
+        if (FLASH_WebRelativeFile(FLASH_ActiveLayout(), pstCtx->pstFileStruct, FLASH_UPDATE_TOOL_INDEX_DELTA)
+                .FileLength != 0) {
             return UPDATE_InstallByTool(pstCtx, pstLink);
         }
     }
@@ -288,50 +367,9 @@ int UPDATE_InstallImages(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
         FLASH_KillJffs2Gc();
     }
 
-    if ((k & UPDATE_TYPE_UIMAGE) != 0) {
-        UPDATE_LOG("update uImage......");
-        iRet = UPDATE_WriteImageOf(pstCtx, FLASH_IMAGE_KERNEL, true);
-        if (iRet != 0) {
-            UPDATE_LOG_FILE("update uImage failed.");
-            return iRet;
-        }
-    }
-    (void)UPDATE_SetProgress(60);
-
-    if ((k & UPDATE_TYPE_PROGRAM) != 0) {
-        UPDATE_LOG("update program......");
-        iRet = UPDATE_WriteImageOf(pstCtx, FLASH_IMAGE_PROGRAM, false);
-        if (iRet != 0) {
-            UPDATE_LOG_FILE("update program failed.");
-            return iRet;
-        }
-    }
-    (void)UPDATE_SetProgress(70);
-
-    if ((k & UPDATE_TYPE_ACTIVEX) != 0) {
-        UPDATE_LOG("update web oem activex & logo......");
-        (void)UPDATE_WriteImageOf(pstCtx, FLASH_IMAGE_ACTIVEX, false);
-    }
-    (void)UPDATE_SetProgress(80);
-
-    if ((k & UPDATE_TYPE_UBOOT) != 0) {
-        UPDATE_LOG("loading u-boot.bin....");
-        iRet = UPDATE_WriteImageOf(pstCtx, FLASH_IMAGE_UBOOT, false);
-        if (iRet != 0) {
-            UPDATE_LOG_FILE("update uboot failed.");
-            return iRet;
-        }
-    }
-    (void)UPDATE_SetProgress(85);
-
-    if ((k & UPDATE_TYPE_CONFIG) != 0) {
-        UPDATE_LOG("remount config mtd as read-only");
-        const bool bJffs2 = UPDATE_IsBoardInGroup1() == 1 || UPDATE_IsBoardInGroup2() == 1;
-        snprintf(szCmd, sizeof(szCmd), "mount -o remount,ro -t %s %s %s", bJffs2 ? "jffs2" : "yaffs2",
-                 PLAT_Path(PLAT_PATH_MTDBLOCK_CFG), PLAT_DevicePath("/var/runtime"));
-        (void)FUNC_System(szCmd);
-        UPDATE_LOG("loading config....");
-        (void)UPDATE_WriteImageOf(pstCtx, FLASH_IMAGE_CONFIG, false);
+    iRet = UPDATE_RunWriteSteps(pstCtx, g_astImageSteps);
+    if (iRet != 0) {
+        return iRet;
     }
 
     return UPDATE_InstallSlave(pstCtx);

@@ -88,12 +88,13 @@ int UPDATE_SecondStageRunning() { return g_iSecondStages.load() > 0 ? 1 : 0; }
 
 int UPDATE_InstallByTool(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
 {
-    if (pstCtx == nullptr || pstLink == nullptr || pstCtx->pstParam == nullptr || g_pstFlashLayout == nullptr) {
+    if (pstCtx == nullptr || pstLink == nullptr || pstCtx->pstParam == nullptr || FLASH_ActiveLayout() == nullptr) {
         return -1;
     }
     char szUpdatePara[UPDATE_CMD_LEN] = {};
 
-    const UPDATE_PKG_FILE_S &stTool = UPDATE_WebRelativeFile(pstCtx->pstFileStruct, FLASH_UPDATE_TOOL_INDEX_DELTA);
+    const UPDATE_PKG_FILE_S &stTool =
+        FLASH_WebRelativeFile(FLASH_ActiveLayout(), pstCtx->pstFileStruct, FLASH_UPDATE_TOOL_INDEX_DELTA);
     int iRet = UPDATE_UnpackUpdateTool(&stTool, pstCtx->pszBinFile);
     if (iRet != 0) {
         return iRet;

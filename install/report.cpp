@@ -33,10 +33,11 @@ const char *UPDATE_ReportName(int iBit)
 
 int UPDATE_IsFullUpdate(uint32_t ulType)
 {
-    if (g_pstFlashLayout == nullptr) {
+    const FLASH_LAYOUT_S *pstLayout = FLASH_ActiveLayout();
+    if (pstLayout == nullptr) {
         return 0;
     }
-    return (ulType & UPDATE_TYPE_ALL) == (g_pstFlashLayout->ulUpdateMask & UPDATE_TYPE_ALL) ? 1 : 0;
+    return (ulType & UPDATE_TYPE_ALL) == (pstLayout->ulUpdateMask & UPDATE_TYPE_ALL) ? 1 : 0;
 }
 
 void UPDATE_ShowResult(const UPDATE_PARAM_S *pstParam)

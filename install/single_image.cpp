@@ -6,6 +6,7 @@
 #include "flash/flash_write.h"
 #include "flash/layout.h"
 #include "install/install.h"
+#include "package/pkg_sig.h"
 #include "platform/io.h"
 #include "platform/platform.h"
 #include "runtime/commands.h"
@@ -30,23 +31,23 @@ namespace {
 constexpr const char *UPDATE_IMAGE_PWD_MASK = "******";
 
 // One image kind of the direct path: its bit, the name asked of the server (or
-// looked for in the local folder), where a download lands, and the image-map
-// position that receives it. Tested in this order; the first set bit wins.
+// looked for in the local folder; a download lands under that name in the
+// device's /tmp/), and the image-map position that receives it. Tested in this
+// order; the first set bit wins.
 struct UPDATE_IMAGE_KIND_S {
     uint32_t ulBit;
     const char *pszFileName;
-    const char *pszTmpFile;
     int iImagePos;
 };
 
 constexpr std::array<UPDATE_IMAGE_KIND_S, 7> g_astImageKinds = {{
-    {UPDATE_TYPE_UIMAGE, "uImage", "/tmp/uImage", FLASH_IMAGE_KERNEL},
-    {UPDATE_TYPE_PROGRAM, "program.img", "/tmp/program.img", FLASH_IMAGE_PROGRAM},
-    {UPDATE_TYPE_ACTIVEX, "activex.img", "/tmp/activex.img", FLASH_IMAGE_ACTIVEX},
-    {UPDATE_TYPE_UBOOT, "u-boot.bin", "/tmp/u-boot.bin", FLASH_IMAGE_UBOOT},
-    {UPDATE_TYPE_SLAVE_UBOOT, "u-boot_slave.bin", "/tmp/u-boot_slave.bin", FLASH_IMAGE_SLAVE_UBOOT},
-    {UPDATE_TYPE_SLAVE_KERNEL, "uImage_slave", "/tmp/uImage_slave", FLASH_IMAGE_SLAVE_KERNEL},
-    {UPDATE_TYPE_SLAVE_PROGRAM, "program_slave.img", "/tmp/program_slave.img", FLASH_IMAGE_SLAVE_PROGRAM},
+    {UPDATE_TYPE_UIMAGE, "uImage", FLASH_IMAGE_KERNEL},
+    {UPDATE_TYPE_PROGRAM, "program.img", FLASH_IMAGE_PROGRAM},
+    {UPDATE_TYPE_ACTIVEX, "activex.img", FLASH_IMAGE_ACTIVEX},
+    {UPDATE_TYPE_UBOOT, "u-boot.bin", FLASH_IMAGE_UBOOT},
+    {UPDATE_TYPE_SLAVE_UBOOT, "u-boot_slave.bin", FLASH_IMAGE_SLAVE_UBOOT},
+    {UPDATE_TYPE_SLAVE_KERNEL, "uImage_slave", FLASH_IMAGE_SLAVE_KERNEL},
+    {UPDATE_TYPE_SLAVE_PROGRAM, "program_slave.img", FLASH_IMAGE_SLAVE_PROGRAM},
 }};
 
 const UPDATE_IMAGE_KIND_S *UPDATE_ChooseImageKind(uint32_t ulType)
@@ -163,7 +164,8 @@ int64_t UPDATE_GetFileSize(const char *pszPath)
 
 int UPDATE_LoadImage(UPDATE_PARAM_S *pstParam)
 {
-    if (pstParam == nullptr || g_pstFlashLayout == nullptr) {
+    const FLASH_LAYOUT_S *pstLayout = FLASH_ActiveLayout();
+    if (pstParam == nullptr || pstLayout == nullptr) {
         return -1;
     }
     const UPDATE_IMAGE_KIND_S *pstKind = UPDATE_ChooseImageKind(pstParam->usUpdateType);
@@ -171,11 +173,18 @@ int UPDATE_LoadImage(UPDATE_PARAM_S *pstParam)
         UPDATE_LOG("not support this type, please check you param!");
         return -1;
     }
+    // A single image carries no signature: a device that installs signed
+    // packages only takes none, unless its build allows it.
+    uint8_t aucKey[UPDATE_SIG_KEY_LEN];
+    if (NVRUPD_ALLOW_UNSIGNED_DIRECT == 0 && UPDATE_TrustedSigKey(aucKey) != 0) {
+        UPDATE_LOG("direct image install refused: this device installs signed packages only.");
+        return -1;
+    }
 
     // The operator's folder is used as given; only the fixed work files are
     // placed under the device's /tmp.
     const bool bDownload = UPDATE_IsDownload(pstParam->usTransType);
-    const std::string strTmpFile = PLAT_DevicePath(pstKind->pszTmpFile);
+    const std::string strTmpFile = std::string(PLAT_Path(PLAT_PATH_TMP_DIR)) + pstKind->pszFileName;
     std::string strSource = pstKind->pszFileName;
     std::string strLocal = strTmpFile;
     if (pstParam->usPathFlag != 0) {
@@ -199,13 +208,13 @@ int UPDATE_LoadImage(UPDATE_PARAM_S *pstParam)
     // A file that cannot be examined has no length to write: nothing is
     // erased for it.
     const int64_t llSize = UPDATE_GetFileSize(strLocal.c_str());
-    const char *pszDevice = g_pstFlashLayout->astImageDev[pstKind->iImagePos].pszDevice;
+    const char *pszDevice = pstLayout->astImageDev[pstKind->iImagePos].pszDevice;
     if (llSize < 0 || llSize > static_cast<int64_t>(UINT32_MAX) || pszDevice == nullptr) {
         UPDATE_LOG_FILE("image file %s or its partition is not usable.", strLocal.c_str());
         UPDATE_LOG("update uImage failed.");
         return -1;
     }
-    int iRet = FLASH_WriteImageFile(PLAT_DevicePath(pszDevice), strLocal.c_str(), g_pstFlashLayout->ulFlashType, 0,
+    int iRet = FLASH_WriteImageFile(PLAT_DevicePath(pszDevice), strLocal.c_str(), pstLayout->ulFlashType, 0,
                                     static_cast<uint32_t>(llSize), 0);
     if (iRet != 0) {
         UPDATE_LOG("update uImage failed.");

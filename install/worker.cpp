@@ -5,9 +5,11 @@
 #include "flash/env.h"
 #include "flash/layout.h"
 #include "install/install.h"
+#include "package/pkg_sig.h"
 #include "platform/platform.h"
 #include "runtime/commands.h"
 #include "runtime/log.h"
+#include "runtime/result.h"
 #include "version/eligibility.h"
 
 #include <pthread.h>
@@ -22,9 +24,6 @@
 #include <new>
 
 namespace {
-
-constexpr int UPDATE_CHECK_CRC_FAILED = -4;
-constexpr int UPDATE_WATCH_STALLED = -5;
 
 // The answer to the u-boot confirmation.
 char g_szAnswer[UPDATE_ANSWER_LEN];
@@ -66,8 +65,8 @@ void UPDATE_Echo(const char *pszText, size_t uLen)
 UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
 {
     UPDATE_LOG_FILE("UPDATE_LoadUpdate");
-    if (pstParam == nullptr || g_pstFlashLayout == nullptr) {
-        return UPDATE_Fail(-1);
+    if (pstParam == nullptr || FLASH_ActiveLayout() == nullptr) {
+        return UPDATE_Fail(UPDATE_RESULT_FAILED);
     }
     // One byte more than the package's head and list: they stay terminated
     // however the package fills them.
@@ -77,7 +76,7 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
     std::unique_ptr<char[]> pszCompat(new (std::nothrow) char[UPDATE_PKG_COMPAT_LEN + 1]());
     if (!pszCompat) {
         UPDATE_LOG("compare version failed.");
-        return UPDATE_Fail(-1);
+        return UPDATE_Fail(UPDATE_RESULT_FAILED);
     }
 
     UPDATE_ComposePkgPath(pstParam, szRemoteFile, szLocalFile);
@@ -91,7 +90,14 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
     std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable = UPDATE_GetPkgFileTable(szLocalFile);
     if (!pstTable) {
         UPDATE_LOG("update failed! please try again!");
-        return UPDATE_Fail(-1);
+        return UPDATE_Fail(UPDATE_RESULT_FAILED);
+    }
+
+    // On a device with a signing key nothing is done for a package that is
+    // not the maker's, -force or not: no question, no environment rewrite, no
+    // stop, no relaunch. What was read of it so far must be what was signed.
+    if (UPDATE_CheckPkgSignature(szLocalFile, {szHead, pszCompat.get(), pstTable.get()}, nullptr, nullptr) != 0) {
+        return UPDATE_Fail(UPDATE_SIG_REFUSED);
     }
 
     const uint32_t ulType = pstParam->usUpdateType;
@@ -99,7 +105,7 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
         UPDATE_LOG_NOEOL("warning: it will be a risk to update u-boot!");
         if (UPDATE_ConfirmUboot() != 0) {
             UPDATE_LOG("\r\nuser quit updating u-boot.bin!");
-            return UPDATE_Fail(-1);
+            return UPDATE_Fail(UPDATE_RESULT_FAILED);
         }
     }
 
@@ -111,11 +117,13 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
     }
 
     if ((ulType & UPDATE_TYPE_UBOOT) != 0) {
-        if (UPDATE_NeedEnvUpdate() == 1) {
-            iRet = UPDATE_UpdateEnv();
+        // The check above left the versions the environment rewrite goes by.
+        const UPDATE_ELIGIBLE_VERSIONS_S &stVersions = UPDATE_EligibleVersions();
+        if (UPDATE_NeedEnvUpdate(stVersions) == 1) {
+            iRet = UPDATE_UpdateEnv(stVersions);
             if (iRet != 0) {
                 UPDATE_LOG("\nfailed to update back env iRet %d.", iRet);
-                return UPDATE_Fail(-1);
+                return UPDATE_Fail(UPDATE_RESULT_FAILED);
             }
             UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. ");
         } else {
@@ -131,7 +139,7 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
         UPDATE_LOG("update check crc failed.");
         pstTable.reset();
         (void)UPDATE_CleanTmpFiles();
-        return UPDATE_Fail(UPDATE_CHECK_CRC_FAILED);
+        return UPDATE_Fail(UPDATE_RESULT_CRC);
     }
 
     if (g_bAppStopped == 0) {
@@ -236,7 +244,7 @@ int UPDATE_WatchProgress()
         }
         (void)PLAT_SleepOrWake(1);
     } while (iStall <= UPDATE_WATCH_STALL_POLLS);
-    return UPDATE_WATCH_STALLED;
+    return UPDATE_RESULT_STALLED;
 }
 
 int UPDATE_ReadAnswer(char *pszAnswer)

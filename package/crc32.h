@@ -40,3 +40,10 @@
 // *pllDone the bytes summed, or UPDATE_CRC_ERR_*; *puCrc and *pllDone then hold
 // what was summed before the failure.
 [[nodiscard]] int UPDATE_Crc32File(int iFd, off_t llFrom, off_t llLen, uint32_t *puCrc, off_t *pllDone);
+
+// The same pass with any consumer of the bytes: pfnScan sees the range in
+// order, in pieces of up to UPDATE_CRC_WINDOW bytes, so that one pass can feed
+// both the CRC and a digest.
+using UPDATE_SCAN_FN = void (*)(void *pCtx, const uint8_t *pucData, size_t uLen);
+[[nodiscard]] int UPDATE_ScanFile(int iFd, off_t llFrom, off_t llLen, UPDATE_SCAN_FN pfnScan, void *pCtx,
+                                  off_t *pllDone);

@@ -21,7 +21,7 @@ namespace {
 static_assert(UPDATE_CRC_WINDOW % (64u << 10) == 0, "a window is a whole number of pages of any size in use");
 
 // [*pllPos, llEnd) through one read buffer (llEnd < 0: to the end of the file).
-int UPDATE_Crc32ReadRange(int iFd, off_t *pllPos, off_t llEnd, uint32_t *puCrc)
+int UPDATE_ScanReadRange(int iFd, off_t *pllPos, off_t llEnd, UPDATE_SCAN_FN pfnScan, void *pCtx)
 {
     std::unique_ptr<uint8_t[]> pucBuf(new (std::nothrow) uint8_t[UPDATE_PKG_BUF_LEN]);
     if (!pucBuf) {
@@ -42,7 +42,7 @@ int UPDATE_Crc32ReadRange(int iFd, off_t *pllPos, off_t llEnd, uint32_t *puCrc)
         if (r == 0) {
             break; // the end of the file
         }
-        *puCrc = UPDATE_CalcCrc32(pucBuf.get(), static_cast<size_t>(r), *puCrc);
+        pfnScan(pCtx, pucBuf.get(), static_cast<size_t>(r));
         *pllPos += r;
     }
     return 0;
@@ -50,7 +50,7 @@ int UPDATE_Crc32ReadRange(int iFd, off_t *pllPos, off_t llEnd, uint32_t *puCrc)
 
 // Maps [*pllPos, llEnd) window by window. Stops early, leaving *pllPos where
 // the rest begins, when a window cannot be mapped.
-void UPDATE_Crc32MapRange(int iFd, off_t *pllPos, off_t llEnd, uint32_t *puCrc)
+void UPDATE_ScanMapRange(int iFd, off_t *pllPos, off_t llEnd, UPDATE_SCAN_FN pfnScan, void *pCtx)
 {
     long lPage = sysconf(_SC_PAGESIZE);
     if (lPage <= 0 || UPDATE_CRC_WINDOW % static_cast<unsigned long>(lPage) != 0) {
@@ -75,22 +75,33 @@ void UPDATE_Crc32MapRange(int iFd, off_t *pllPos, off_t llEnd, uint32_t *puCrc)
             return;
         }
         auto uSkip = static_cast<size_t>(*pllPos - llBase);
-        *puCrc = UPDATE_CalcCrc32(static_cast<const uint8_t *>(pv) + uSkip, uSpan - uSkip, *puCrc);
+        pfnScan(pCtx, static_cast<const uint8_t *>(pv) + uSkip, uSpan - uSkip);
         (void)munmap(pv, uSpan);
         *pllPos = llBase + llSpan;
     }
+}
+
+void UPDATE_ScanCrc(void *pCtx, const uint8_t *pucData, size_t uLen)
+{
+    auto *puCrc = static_cast<uint32_t *>(pCtx);
+    *puCrc = UPDATE_CalcCrc32(pucData, uLen, *puCrc);
 }
 
 } // namespace
 
 int UPDATE_Crc32File(int iFd, off_t llFrom, off_t llLen, uint32_t *puCrc, off_t *pllDone)
 {
+    return UPDATE_ScanFile(iFd, llFrom, llLen, UPDATE_ScanCrc, puCrc, pllDone);
+}
+
+int UPDATE_ScanFile(int iFd, off_t llFrom, off_t llLen, UPDATE_SCAN_FN pfnScan, void *pCtx, off_t *pllDone)
+{
     const off_t llEnd = llLen < 0 ? -1 : llFrom + llLen;
     off_t llPos = llFrom;
     int iRet = 0;
     struct stat st {};
     if (fstat(iFd, &st) == 0 && S_ISREG(st.st_mode)) {
-        UPDATE_Crc32MapRange(iFd, &llPos, llEnd < 0 || llEnd > st.st_size ? st.st_size : llEnd, puCrc);
+        UPDATE_ScanMapRange(iFd, &llPos, llEnd < 0 || llEnd > st.st_size ? st.st_size : llEnd, pfnScan, pCtx);
     }
     if (llEnd < 0 || llPos < llEnd) {
         // What is left: a file that grew, one that cannot be mapped, or the end
@@ -103,7 +114,7 @@ int UPDATE_Crc32File(int iFd, off_t llFrom, off_t llLen, uint32_t *puCrc, off_t 
         if (r < 0) {
             iRet = UPDATE_CRC_ERR_READ;
         } else if (r > 0) {
-            iRet = UPDATE_Crc32ReadRange(iFd, &llPos, llEnd, puCrc);
+            iRet = UPDATE_ScanReadRange(iFd, &llPos, llEnd, pfnScan, pCtx);
         }
     }
     *pllDone = llPos - llFrom;

@@ -10,6 +10,10 @@
 
 #include <cerrno>
 
+#if defined(NVRUPD_SIGNING_KEY_HEADER)
+#include NVRUPD_SIGNING_KEY_HEADER // defines NVRUPD_SIGNING_KEY_PEM
+#endif
+
 const char *PLAT_Root() { return ""; }
 int PLAT_Init() { return 0; }
 int PLAT_IsEmulated() { return 0; }
@@ -55,3 +59,14 @@ const char *PLAT_CaBundle()
 }
 
 int PLAT_NetConnectAllowed(const struct sockaddr *) { return 1; }
+
+int PLAT_TrustedKeyPem(std::string &strPem)
+{
+#if defined(NVRUPD_SIGNING_KEY_PEM)
+    strPem = NVRUPD_SIGNING_KEY_PEM;
+    return 1;
+#else
+    strPem.clear();
+    return 0;
+#endif
+}

@@ -348,3 +348,21 @@ int PLAT_NetConnectAllowed(const struct sockaddr *pstAddr)
     }
     return 0;
 }
+
+int PLAT_TrustedKeyPem(std::string &strPem)
+{
+    strPem.clear();
+    // Written by nvrupd-emu create --signing-key; no file: a device without a key.
+    const std::string strFile = PLAT_EmuRoot() + "/.emu/signing-key.pem";
+    PLAT_OsFd fd(open(strFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    char acBuf[1024];
+    ssize_t r = PLAT_ReadAll(fd.Get(), acBuf, sizeof(acBuf), ::read);
+    if (r < 0 || static_cast<size_t>(r) == sizeof(acBuf)) {
+        return -1; // a PEM key is far shorter: this is not one
+    }
+    strPem.assign(acBuf, static_cast<size_t>(r));
+    return 1;
+}

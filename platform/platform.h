@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 // ---- device paths ----------------------------------------------------------
 // Every fixed path of the device, named once. Resolve with PLAT_Path().
@@ -21,16 +22,19 @@ enum PLAT_PATH_E {
     PLAT_PATH_TMP_DIR,        // /tmp/
     PLAT_PATH_MEMUPDATE,      // /tmp/memupdate
     PLAT_PATH_TMP_BUSYBOX,    // /tmp/busybox
+    PLAT_PATH_TMP_UPDATE,     // /tmp/update
     PLAT_PATH_PS_RESULT,      // /tmp/psResult
     PLAT_PATH_UPDATE_RATE,    // /tmp/update_rate.log
     PLAT_PATH_DOWNLOAD_STAT,  // /tmp/download_stat.log
     PLAT_PATH_CUSTOM_ZIP,     // /tmp/custom.zip
     PLAT_PATH_OEM_DIR,        // /tmp/oem/
+    PLAT_PATH_OEM_TREE,       // /tmp/oem (the folder itself, as the shell removes it)
     PLAT_PATH_MANUINFO_TMP,   // /tmp/oem/manuinfoTmp.txt
     PLAT_PATH_CFGINFO,        // /tmp/cfginfo.txt
     PLAT_PATH_RES_TAR,        // /tmp/res_compress.tar.gz
     PLAT_PATH_TMP_REBOOT,     // /tmp/reboot
     PLAT_PATH_UPDATE_LOG,     // /var/log/update.log
+    PLAT_PATH_CFG_MOUNT,      // /var/runtime (where the configuration partition is mounted)
     PLAT_PATH_UPDATE_RECORD,  // /var/runtime/log/update_record.log
     PLAT_PATH_DEVCAP,         // /var/devcap/devcap.xml
     PLAT_PATH_VERSION,        // /.version
@@ -132,3 +136,10 @@ void PLAT_Wake();
 // Whether the tool may connect to this address: always on the device; in the
 // emulator only to 127.0.0.0/8 and ::1, as the emulated device's own clients.
 [[nodiscard]] int PLAT_NetConnectAllowed(const struct sockaddr *pstAddr);
+
+// ---- package signing ---------------------------------------------------------
+// The public key this device trusts for packages, as PEM text: on the device
+// the key embedded by the build (NVRUPD_SIGNING_PUBKEY), in the emulator the
+// key the emulated device was made with (ROOT/.emu/signing-key.pem). 1 and the
+// text, 0 when there is none, -1 when there is one that cannot be read.
+[[nodiscard]] int PLAT_TrustedKeyPem(std::string &strPem);

@@ -153,19 +153,8 @@ int UPDATE_LaunchUpdate(const char *pszDir, const char *pszParam)
 
     // Every word stays one argument: nothing here is seen by a shell.
     std::vector<std::string> vWords = {pszTool, "update", "-local", pszDir};
-    std::string strParam(pszParam);
-    size_t uPos = 0;
-    while (uPos < strParam.size()) {
-        size_t uStart = strParam.find_first_not_of(" \t", uPos);
-        if (uStart == std::string::npos) {
-            break;
-        }
-        size_t uEnd = strParam.find_first_of(" \t", uStart);
-        if (uEnd == std::string::npos) {
-            uEnd = strParam.size();
-        }
-        vWords.push_back(strParam.substr(uStart, uEnd - uStart));
-        uPos = uEnd;
+    for (std::string_view svWord : FUNC_SplitWords(pszParam)) {
+        vWords.emplace_back(svWord);
     }
     vWords.push_back("-loop");
     std::vector<char *> vArgv;

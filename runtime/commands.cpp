@@ -205,22 +205,17 @@ int FUNC_ExecCmd(const char *pszCmd)
     if (!pSlots) {
         return ENOMEM;
     }
-    char szWork[FUNC_CMD_LEN];
-    memcpy(szWork, pszCmd, uLen + 1);
-
     char *apszArgv[FUNC_ARG_NUM + 1] = {};
     size_t uCount = 0;
-    char *pSave = nullptr;
-    for (char *pszWord = strtok_r(szWork, " \t", &pSave); pszWord != nullptr;
-         pszWord = strtok_r(nullptr, " \t", &pSave)) {
-        size_t uWordLen = strlen(pszWord);
-        if (uCount >= FUNC_ARG_NUM || uWordLen >= FUNC_ARG_LEN) {
+    for (std::string_view svWord : FUNC_SplitWords(std::string_view(pszCmd, uLen))) {
+        if (uCount >= FUNC_ARG_NUM || svWord.size() >= FUNC_ARG_LEN) {
             UPDATE_LOG("Invalid argument: arg num %d arg len %d", static_cast<int>(uCount),
-                       static_cast<int>(uWordLen));
+                       static_cast<int>(svWord.size()));
             return -1;
         }
         char *pszSlot = pSlots.get() + uCount * FUNC_ARG_LEN;
-        memcpy(pszSlot, pszWord, uWordLen + 1);
+        memcpy(pszSlot, svWord.data(), svWord.size());
+        pszSlot[svWord.size()] = '\0';
         apszArgv[uCount++] = pszSlot;
     }
     apszArgv[uCount] = nullptr;
@@ -235,20 +230,22 @@ bool FUNC_CmdFits(const char *pszCmd)
     if (pszCmd == nullptr || strlen(pszCmd) >= FUNC_CMD_LEN) {
         return false;
     }
-    size_t uWords = 0;
-    const char *p = pszCmd;
-    while (*p != '\0') {
-        p += strspn(p, " \t");
-        if (*p == '\0') {
-            break;
-        }
-        size_t uLen = strcspn(p, " \t");
-        if (++uWords > FUNC_ARG_NUM || uLen >= FUNC_ARG_LEN) {
-            return false;
-        }
-        p += uLen;
+    const std::vector<std::string_view> vWords = FUNC_SplitWords(pszCmd);
+    return !vWords.empty() && vWords.size() <= FUNC_ARG_NUM &&
+           std::all_of(vWords.begin(), vWords.end(), [](std::string_view sv) { return sv.size() < FUNC_ARG_LEN; });
+}
+
+std::vector<std::string_view> FUNC_SplitWords(std::string_view svLine)
+{
+    constexpr std::string_view svBlanks = " \t";
+    std::vector<std::string_view> vWords;
+    size_t uPos = svLine.find_first_not_of(svBlanks);
+    while (uPos != std::string_view::npos) {
+        const size_t uEnd = std::min(svLine.find_first_of(svBlanks, uPos), svLine.size());
+        vWords.push_back(svLine.substr(uPos, uEnd - uPos));
+        uPos = svLine.find_first_not_of(svBlanks, uEnd);
     }
-    return uWords > 0;
+    return vWords;
 }
 
 int FUNC_ShellWord(const char *pszWord, char *pszBuf, size_t uSize)

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // Limits of a command line run without a shell (FUNC_ExecCmd): the line in
 // FUNC_CMD_LEN bytes, at most FUNC_ARG_NUM words of fewer than FUNC_ARG_LEN
@@ -20,7 +22,12 @@ extern int g_bAppStopped;
 // was ended by a signal.
 int FUNC_System(const char *pszCmd);
 
-// Splits pszCmd at blanks and tabs and runs the first word as a program path,
+// The words of svLine, split at blanks and tabs (a run of them is one
+// separator; none leads to an empty word), in order. The one splitter of the
+// command lines run without a shell.
+[[nodiscard]] std::vector<std::string_view> FUNC_SplitWords(std::string_view svLine);
+
+// Splits pszCmd at blanks and tabs (FUNC_SplitWords) and runs the first word as a program path,
 // without a shell. Limits: 511 characters, 30 words of at most 63 characters;
 // beyond them nothing runs and the result is -1.
 int FUNC_ExecCmd(const char *pszCmd);

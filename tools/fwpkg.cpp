@@ -20,12 +20,19 @@ const char *const g_pszUsage =
     "usage: fwpkg COMMAND ...\n"
     "  create -o OUT --inner V --pub V [--field2 TEXT] [--compat NAME]... [--profile N]\n"
     "         [--kernel F] [--program F] [--activex F] [--uboot F] [--config F]\n"
-    "         [--update-tool F] [--custom F] [--image INDEX=FILE[@FLASHOFFSET]]... [--quiet]\n"
-    "  info PKG [--json]       head, compatibility list, descriptors, CRC\n"
-    "  verify PKG [--quiet]    exit 0 when the stated CRC matches the data\n"
+    "         [--update-tool F] [--custom F] [--image INDEX=FILE[@FLASHOFFSET]]...\n"
+    "         [--sign-key PRIV.pem] [--quiet]\n"
+    "  info PKG [--json]       head, compatibility list, descriptors, CRC, signer\n"
+    "  verify PKG [--key PUB.pem] [--quiet]\n"
+    "                          exit 0 when the stated CRC matches the data and, with\n"
+    "                          --key, the package is signed with that key and intact\n"
+    "  sign PKG --key PRIV.pem [-o OUT] [--quiet]\n"
+    "                          sign PKG (in place unless -o); a signature it has is replaced\n"
     "  extract PKG INDEX OUT   one sub-image, as the device unpacks it\n"
     "  crc FILE [--from OFFSET] [--quiet]  CRC-32/MPEG-2 of FILE from OFFSET (default 4096)\n"
     "  vercmp IMAGE BOARD      1, 0 or -1 as the device orders two public versions\n"
+    "keys are Ed25519 in PEM: openssl genpkey -algorithm ed25519 -out PRIV.pem;\n"
+    "openssl pkey -in PRIV.pem -pubout -out PUB.pem\n"
     "create, verify and crc show their progress on standard error when it is a terminal\n"
     "and the pass is 64 MiB or more; --quiet: never\n"
     "exit status: 0 success, 1 failure, 2 usage error\n";
@@ -37,7 +44,7 @@ struct FWPKG_CMD_S {
 
 const FWPKG_CMD_S g_astCmds[] = {
     {"create", FWPKG_Create}, {"info", FWPKG_Info},   {"verify", FWPKG_Verify},
-    {"extract", FWPKG_Extract}, {"crc", FWPKG_Crc}, {"vercmp", FWPKG_Vercmp},
+    {"extract", FWPKG_Extract}, {"crc", FWPKG_Crc}, {"vercmp", FWPKG_Vercmp}, {"sign", FWPKG_Sign},
 };
 
 } // namespace

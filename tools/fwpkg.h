@@ -4,9 +4,13 @@
 
 #include "flash/layout.h"
 #include "package/package.h"
+#include "package/pkg_sig.h"
 #include "platform/io.h"
 
+#include <openssl/types.h>
+
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +25,7 @@ int FWPKG_Verify(int argc, char **argv);
 int FWPKG_Extract(int argc, char **argv);
 int FWPKG_Crc(int argc, char **argv);
 int FWPKG_Vercmp(int argc, char **argv);
+int FWPKG_Sign(int argc, char **argv);
 
 // Error line on stderr ("fwpkg: ..."); returns FWPKG_EXIT_FAIL.
 int FWPKG_Fail(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
@@ -125,3 +130,29 @@ std::string FWPKG_KindsOfIndex(const FLASH_LAYOUT_S *pstLayout, int iIndex);
 // Default flash offset of descriptor iIndex: the offset of the partition of the
 // kind the profile gives it, else 0.
 uint32_t FWPKG_DefaultFlashOffset(const FLASH_LAYOUT_S *pstLayout, int iIndex);
+
+// ---- signatures (fwpkg_sign.cpp, on libcrypto) -------------------------------
+struct FWPKG_PKEY_FREE_S {
+    void operator()(EVP_PKEY *p) const;
+};
+using FWPKG_PKey = std::unique_ptr<EVP_PKEY, FWPKG_PKEY_FREE_S>;
+
+// An Ed25519 private key in PEM (openssl genpkey -algorithm ed25519). Exit status.
+[[nodiscard]] int FWPKG_LoadSignKey(const char *pszFile, FWPKG_PKey *ppKey);
+// An Ed25519 public key in PEM, as its 32 raw bytes. Exit status.
+[[nodiscard]] int FWPKG_LoadVerifyKey(const char *pszFile, uint8_t aucKey[UPDATE_SIG_KEY_LEN]);
+// Signs bytes [0, ullCovered) of the open file and writes the signature block
+// at ullCovered, ending the file there; *puCrc: the package CRC from the same
+// pass. Exit status.
+[[nodiscard]] int FWPKG_SignRange(int iFd, uint64_t ullCovered, EVP_PKEY *pKey, const char *pszName, uint32_t *puCrc);
+// What a package's end says of its signature (nothing is verified).
+struct FWPKG_SIG_INFO_S {
+    UPDATE_SIG_RESULT_E enState = UPDATE_SIG_NONE;
+    std::string strFingerprint; // the signer's key, when signed
+    uint64_t ullCovered = 0;
+};
+[[nodiscard]] FWPKG_SIG_INFO_S FWPKG_ReadSigInfo(const char *pszPkg);
+[[nodiscard]] const char *FWPKG_SigStateText(UPDATE_SIG_RESULT_E enState);
+// The package's signature against the public key in pszKeyFile, as the device
+// checks it. Exit status (a line on stdout when it holds).
+[[nodiscard]] int FWPKG_VerifySig(const char *pszPkg, const char *pszKeyFile);

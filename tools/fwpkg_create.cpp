@@ -39,6 +39,7 @@ struct FWPKG_CREATE_S {
     int iProfile = -1;
     std::vector<std::pair<const FWPKG_KIND_S *, std::string>> vecKindFiles;
     std::vector<std::string> vecImageSpecs;
+    std::string strSignKey;
 };
 
 void FWPKG_PutLe32(uint8_t *p, uint32_t ul)
@@ -66,7 +67,7 @@ int FWPKG_ParseArgs(int argc, char **argv, FWPKG_CREATE_S *pst)
         }
         const char *pszVal = argv[++i];
         // A setting given twice is a slip (which one was meant?): refused.
-        for (const char *pszOnce : {"-o", "--inner", "--pub", "--field2", "--profile"}) {
+        for (const char *pszOnce : {"-o", "--inner", "--pub", "--field2", "--profile", "--sign-key"}) {
             if (strOpt == pszOnce && !setSeen.insert(strOpt).second) {
                 return FWPKG_UsageError("create: %s is given twice", pszOnce);
             }
@@ -87,6 +88,8 @@ int FWPKG_ParseArgs(int argc, char **argv, FWPKG_CREATE_S *pst)
                 return FWPKG_UsageError("create: --profile wants 0 to %d, not '%s'", FLASH_TABLE_COUNT - 1, pszVal);
             }
             pst->iProfile = static_cast<int>(ul);
+        } else if (strOpt == "--sign-key") {
+            pst->strSignKey = pszVal;
         } else if (strOpt == "--image") {
             pst->vecImageSpecs.emplace_back(pszVal);
         } else {
@@ -332,8 +335,8 @@ uint32_t FWPKG_FillHeader(const FWPKG_CREATE_S &st, const std::vector<FWPKG_INPU
 // Writes the package beside OUT and renames it into place once it is complete
 // and on disk: the images from offset 4096, then the header region. The end
 // offset, the CRC and the stated descriptor count.
-int FWPKG_WritePackage(const FWPKG_CREATE_S &st, std::vector<FWPKG_INPUT_S> *pvecIn, uint64_t *pullPos,
-                       uint32_t *puCrc, uint32_t *pulCount)
+int FWPKG_WritePackage(const FWPKG_CREATE_S &st, EVP_PKEY *pKey, std::vector<FWPKG_INPUT_S> *pvecIn,
+                       uint64_t *pullPos, uint32_t *puCrc, uint32_t *pulCount)
 {
     TempOut tmp;
     tmp.m_strPath = FWPKG_TempBeside(st.strOut);
@@ -368,8 +371,17 @@ int FWPKG_WritePackage(const FWPKG_CREATE_S &st, std::vector<FWPKG_INPUT_S> *pve
 
     // The header region, now that every length and the CRC are known.
     *pulCount = FWPKG_FillHeader(st, *pvecIn, *puCrc, &vecHead);
-    if (pwrite(fdOut.Get(), vecHead.data(), vecHead.size(), 0) != static_cast<ssize_t>(vecHead.size()) ||
-        fsync(fdOut.Get()) != 0) {
+    if (pwrite(fdOut.Get(), vecHead.data(), vecHead.size(), 0) != static_cast<ssize_t>(vecHead.size())) {
+        return FWPKG_Fail("cannot write %s: %s", st.strOut.c_str(), strerror(errno));
+    }
+    // Signed before it takes its name: OUT never exists unsigned.
+    uint32_t uSignedCrc = 0;
+    if (pKey != nullptr) {
+        if (int iRet = FWPKG_SignRange(fdOut.Get(), *pullPos, pKey, st.strOut.c_str(), &uSignedCrc); iRet != FWPKG_EXIT_OK) {
+            return iRet;
+        }
+    }
+    if (fsync(fdOut.Get()) != 0) {
         return FWPKG_Fail("cannot write %s: %s", st.strOut.c_str(), strerror(errno));
     }
     if (rename(tmp.m_strPath.c_str(), st.strOut.c_str()) != 0) {
@@ -401,13 +413,23 @@ int FWPKG_Create(int argc, char **argv)
         return iRet;
     }
 
+    // The key is read before anything is written.
+    FWPKG_PKey pKey;
+    if (!st.strSignKey.empty() && (iRet = FWPKG_LoadSignKey(st.strSignKey.c_str(), &pKey)) != FWPKG_EXIT_OK) {
+        return iRet;
+    }
     uint64_t ullPos = 0;
     uint32_t uCrc = 0;
     uint32_t ulCount = 0;
-    if ((iRet = FWPKG_WritePackage(st, &vecIn, &ullPos, &uCrc, &ulCount)) != FWPKG_EXIT_OK) {
+    if ((iRet = FWPKG_WritePackage(st, pKey.get(), &vecIn, &ullPos, &uCrc, &ulCount)) != FWPKG_EXIT_OK) {
         return iRet;
     }
     printf("%s: profile %d, %u descriptors, %zu images, %" PRIu64 " bytes, CRC %u (0x%08X)\n", st.strOut.c_str(),
            iProfileId, ulCount, vecIn.size(), ullPos, uCrc, uCrc);
+    if (pKey) {
+        FWPKG_SIG_INFO_S stSig = FWPKG_ReadSigInfo(st.strOut.c_str());
+        printf("%s: signed by %s (signature block of %u bytes after the last image)\n", st.strOut.c_str(),
+               stSig.strFingerprint.c_str(), UPDATE_SIG_BLOCK_LEN);
+    }
     return FWPKG_EXIT_OK;
 }

@@ -194,6 +194,7 @@ struct FWPKG_INFO_S {
     uint32_t uCrc = 0;
     bool bStated = false; // the head has its fourth (CRC) field
     bool bMatch = false;
+    FWPKG_SIG_INFO_S stSig;
 
     [[nodiscard]] std::string_view Head() const
     {
@@ -255,7 +256,17 @@ void FWPKG_PrintInfoJson(const FWPKG_INFO_S &st)
     } else {
         printf("null");
     }
-    printf(",\"computed\":%u,\"match\":%s}}\n", st.uCrc, st.bMatch ? "true" : "false");
+    printf(",\"computed\":%u,\"match\":%s},\n", st.uCrc, st.bMatch ? "true" : "false");
+    // Who signed it, as the block says; "verify --key" checks it.
+    const bool bSigned = st.stSig.enState == UPDATE_SIG_OK;
+    printf("\"signature\":{\"signed\":%s,\"state\":%s,\"fingerprint\":%s,\"covered\":", bSigned ? "true" : "false",
+           FWPKG_Json(FWPKG_SigStateText(st.stSig.enState)).c_str(),
+           bSigned ? FWPKG_Json(st.stSig.strFingerprint).c_str() : "null");
+    if (bSigned) {
+        printf("%" PRIu64 "}}\n", st.stSig.ullCovered);
+    } else {
+        printf("null}}\n");
+    }
 }
 
 void FWPKG_PrintInfoText(const FWPKG_INFO_S &st)
@@ -292,6 +303,12 @@ void FWPKG_PrintInfoText(const FWPKG_INFO_S &st)
         printf("stated CRC:      none (the head has no fourth field; the device compares with 0)\n");
     }
     printf("computed CRC:    %u (0x%08X)%s\n", st.uCrc, st.uCrc, st.bMatch ? "  match" : "  MISMATCH");
+    if (st.stSig.enState == UPDATE_SIG_OK) {
+        printf("signature:       signed by %s over %" PRIu64 " bytes (not checked; verify --key PUB.pem)\n",
+               st.stSig.strFingerprint.c_str(), st.stSig.ullCovered);
+    } else {
+        printf("signature:       %s\n", FWPKG_SigStateText(st.stSig.enState));
+    }
 }
 
 } // namespace
@@ -315,6 +332,7 @@ int FWPKG_Info(int argc, char **argv)
     st.bStated = f.iFieldCount == 4;
     // Without a fourth field the device compares against its preset 0, as verify does.
     st.bMatch = (st.bStated ? f.uCrcNum : 0u) == st.uCrc;
+    st.stSig = FWPKG_ReadSigInfo(st.pszPkg);
     if (st.bJson) {
         FWPKG_PrintInfoJson(st);
     } else {
@@ -325,30 +343,38 @@ int FWPKG_Info(int argc, char **argv)
 
 int FWPKG_Verify(int argc, char **argv)
 {
-    if (argc == 2 && (strcmp(argv[0], "--quiet") == 0 || strcmp(argv[1], "--quiet") == 0)) {
-        g_bFwpkgQuiet = true;
-        argv = strcmp(argv[0], "--quiet") == 0 ? argv + 1 : argv;
-        argc = 1;
+    const char *pszPkg = nullptr;
+    const char *pszKey = nullptr;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--quiet") == 0) {
+            g_bFwpkgQuiet = true;
+        } else if (strcmp(argv[i], "--key") == 0 && i + 1 < argc && pszKey == nullptr) {
+            pszKey = argv[++i];
+        } else if (pszPkg == nullptr && argv[i][0] != '-') {
+            pszPkg = argv[i];
+        } else {
+            return FWPKG_UsageError("verify wants exactly one PKG (and --key PUB.pem)");
+        }
     }
-    if (argc != 1 || argv[0][0] == '-') {
+    if (pszPkg == nullptr) {
         return FWPKG_UsageError("verify wants exactly one PKG");
     }
     // A package whose table the device refuses fails before any CRC check.
     FWPKG_VIEW_S stView;
     std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable;
     uint32_t uCrc = 0;
-    int iRet = FWPKG_LoadPackage(argv[0], &stView, &pstTable, &uCrc);
+    int iRet = FWPKG_LoadPackage(pszPkg, &stView, &pstTable, &uCrc);
     if (iRet != FWPKG_EXIT_OK) {
         return iRet;
     }
     // Without a fourth field the device compares against its preset 0.
     uint32_t uStated = stView.stFields.iFieldCount == 4 ? stView.stFields.uCrcNum : 0;
     if (uStated != uCrc) {
-        return FWPKG_Fail("%s: CRC mismatch: stated %u (0x%08X), computed %u (0x%08X)", argv[0], uStated, uStated,
+        return FWPKG_Fail("%s: CRC mismatch: stated %u (0x%08X), computed %u (0x%08X)", pszPkg, uStated, uStated,
                           uCrc, uCrc);
     }
-    printf("%s: CRC ok: %u (0x%08X)\n", argv[0], uCrc, uCrc);
-    return FWPKG_EXIT_OK;
+    printf("%s: CRC ok: %u (0x%08X)\n", pszPkg, uCrc, uCrc);
+    return pszKey != nullptr ? FWPKG_VerifySig(pszPkg, pszKey) : FWPKG_EXIT_OK;
 }
 
 int FWPKG_Extract(int argc, char **argv)

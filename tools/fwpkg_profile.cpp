@@ -38,11 +38,15 @@ FLASH_LAYOUT_S *FWPKG_BindProfile(int iProfile, int *piProfileId)
 
 int FWPKG_KindIndex(const FLASH_LAYOUT_S *pstLayout, const FWPKG_KIND_S &stKind)
 {
+    // The update tool and the customisation archive by the device's own rule;
+    // an image kind whose entry is empty is one the board does not have.
     const FLASH_IMAGE_DEV_S &stDev = pstLayout->astImageDev[stKind.iImagePos];
-    if (stDev.pszDevice == nullptr) {
-        return -1; // an empty entry: the board has no such image
+    int iIndex = -1;
+    if (stKind.iIndexDelta != 0) {
+        iIndex = FLASH_WebRelativeIndex(pstLayout, stKind.iIndexDelta);
+    } else if (stDev.pszDevice != nullptr) {
+        iIndex = stDev.iPkgIndex;
     }
-    int iIndex = stDev.iPkgIndex + stKind.iIndexDelta;
     return iIndex >= 0 && iIndex < UPDATE_PKG_MAX_FILES ? iIndex : -1;
 }
 

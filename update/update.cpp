@@ -202,7 +202,8 @@ int UPDATE_ParseArgs(int argc, char *argv[], UPDATE_PARAM_S *pstParam, char *psz
         return -1;
     }
 
-    const uint32_t ulMask = (g_pstFlashLayout != nullptr) ? g_pstFlashLayout->ulUpdateMask : 0;
+    const FLASH_LAYOUT_S *pstLayout = FLASH_ActiveLayout();
+    const uint32_t ulMask = (pstLayout != nullptr) ? pstLayout->ulUpdateMask : 0;
     uint32_t ulType = 0;
     bool bNotFirstStage = false;
     bool bFileWords = false;
@@ -461,14 +462,19 @@ int UPDATE_Main(int argc, char *argv[])
     }
 
     // An emulated device names the board it plays; the device binds the build's.
+    // The one write of the active profile: read-only from here on.
     int iProfileId = -1;
     int iMapId = -1;
     if (PLAT_BoardIds(&iProfileId, &iMapId) == 0) {
-        if (FLASH_BindLayout(iProfileId, iMapId, &g_pstFlashLayout) != 0) {
+        if (FLASH_ActivateLayout(iProfileId, iMapId) != 0) {
             return -1;
         }
-    } else if (FLASH_InitLayout(&g_pstFlashLayout) != 0) {
-        return -1;
+    } else {
+        FLASH_LAYOUT_S *pstLayout = nullptr;
+        if (FLASH_InitLayout(&pstLayout) != 0) {
+            return -1;
+        }
+        FLASH_SetActiveLayout(pstLayout);
     }
     std::unique_ptr<UPDATE_PARAM_S> pstParam(new (std::nothrow) UPDATE_PARAM_S{});
     if (!pstParam) {

@@ -2,6 +2,7 @@
 #include "version/eligibility.h"
 #include "package/package.h"
 #include "runtime/log.h"
+#include "runtime/result.h"
 #include "version/head_fields.h"
 #include "version/identity.h"
 #include "version/ver_cmp.h"
@@ -17,10 +18,9 @@
 #define NVRUPD_BOARD_GROUP2 ""
 #endif
 
-char g_szLocalInnerVersion[129];
-char g_szImagePubVersion[129];
-
 namespace {
+
+UPDATE_ELIGIBLE_VERSIONS_S g_stEligibleVersions;
 
 // Copies at most uSize - 1 characters, zero-filling the rest.
 void UPDATE_CopyField(char *pszDst, size_t uSize, std::string_view sv)
@@ -104,15 +104,17 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, 
 
     if (UPDATE_GetVersionInfo(szLocalPubVersion, szLocalInnerVersion, szBuildDate, szBuildTime) != 0) {
         UPDATE_LOG_FILE("get Currentversion failed!");
-        return -2;
+        return UPDATE_RESULT_NOT_NEWER;
     }
-    memcpy(g_szLocalInnerVersion, szLocalInnerVersion, sizeof(g_szLocalInnerVersion));
-    g_szLocalInnerVersion[sizeof(g_szLocalInnerVersion) - 1] = '\0';
+    char *pszInner = g_stEligibleVersions.szLocalInnerVersion;
+    memcpy(pszInner, szLocalInnerVersion, sizeof(g_stEligibleVersions.szLocalInnerVersion));
+    pszInner[sizeof(g_stEligibleVersions.szLocalInnerVersion) - 1] = '\0';
 
     UPDATE_HEAD_FIELDS_S stHead;
     UPDATE_ParseHead(pszHead, &stHead);
     // Empty when the head has no third field: nothing stale is left behind.
-    memcpy(g_szImagePubVersion, stHead.szPubVersion, sizeof(g_szImagePubVersion));
+    static_assert(sizeof(g_stEligibleVersions.szImagePubVersion) == sizeof(stHead.szPubVersion));
+    memcpy(g_stEligibleVersions.szImagePubVersion, stHead.szPubVersion, sizeof(stHead.szPubVersion));
     if (stHead.iFieldCount == 4) {
         *puCrcNum = stHead.uCrcNum;
         UPDATE_LOG_FILE("crcSum:%s, *puCrcNum:%u", stHead.szCrcSum, *puCrcNum);
@@ -122,7 +124,7 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, 
 
     (void)UPDATE_GetBoardType(szBoardType);
     if (UPDATE_CheckBoardCompat(pszCompatList, szBoardType) != 0) {
-        return -3;
+        return UPDATE_RESULT_BOARD;
     }
     if (iForceFlag == 1) {
         return 0;
@@ -134,8 +136,10 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, 
         return 0;
     }
     UPDATE_LOG("Local version bigger than or equal as update version, not need update!");
-    return -2;
+    return UPDATE_RESULT_NOT_NEWER;
 }
+
+const UPDATE_ELIGIBLE_VERSIONS_S &UPDATE_EligibleVersions() { return g_stEligibleVersions; }
 
 int UPDATE_IsBoardInGroup1() { return UPDATE_IsBoardInGroup(NVRUPD_BOARD_GROUP1); }
 

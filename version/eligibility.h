@@ -3,15 +3,20 @@
 
 #include <cstdint>
 
-// Left behind by UPDATE_CheckUpdateValid for the boot loader environment
+// What UPDATE_CheckUpdateValid leaves behind for the boot loader environment
 // decision, which runs later in the same worker thread.
-extern char g_szLocalInnerVersion[129]; // installed inner version ("INN:" of /.version)
-extern char g_szImagePubVersion[129];   // public version from the package head
+struct UPDATE_ELIGIBLE_VERSIONS_S {
+    char szLocalInnerVersion[129]; // installed inner version ("INN:" of /.version)
+    char szImagePubVersion[129];   // public version from the package head
+};
+// The versions of the last check (empty before one ran); only the check writes them.
+[[nodiscard]] const UPDATE_ELIGIBLE_VERSIONS_S &UPDATE_EligibleVersions();
 
 // Head text (256 bytes) and compatibility list (1792 bytes) are split in place
 // at '$', so both must be writable. *puCrcNum is written only when the head
-// has a fourth field. 0 may install, -2 version unreadable or not newer,
-// -3 board not in the list.
+// has a fourth field. UPDATE_RESULT_OK may install; UPDATE_RESULT_NOT_NEWER
+// (-2) version unreadable or not newer; UPDATE_RESULT_BOARD (-3) board not in
+// the list (runtime/result.h).
 int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHead, char *pszCompatList, uint32_t *puCrcNum);
 
 // 0 when pszBoardType is among the first 64 names of the list, else -1.

@@ -4,6 +4,8 @@
 #include "emu/tools/tool_common.h"
 #include "emu/tools/tools.h"
 #include "flash/layout.h"
+#include "package/pkg_sig.h"
+#include "platform/sysio.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -132,6 +134,7 @@ struct EMU_CREATE_ARGS_S {
     std::string strUpdate;
     std::string strNvramFile;
     std::string strDevcapFile;
+    std::string strSigningKey;
     bool bInitIgnores = false;
 };
 
@@ -168,7 +171,7 @@ int EMU_ParseTextOpt(int argc, char *argv[], int &i, EMU_CREATE_ARGS_S &st)
     } astText[] = {
         {"--board-type", &st.strBoardType}, {"--uboot-rev", &st.strUbootRev}, {"--pub", &st.strPub},
         {"--inn", &st.strInn},              {"--build", &st.strBuild},        {"--update", &st.strUpdate},
-        {"--nvram", &st.strNvramFile},      {"--devcap", &st.strDevcapFile},
+        {"--nvram", &st.strNvramFile},      {"--devcap", &st.strDevcapFile},  {"--signing-key", &st.strSigningKey},
     };
     const char *psz = argv[i];
     for (const auto &t : astText) {
@@ -334,6 +337,32 @@ int EMU_InstallUpdate(const EMU_CREATE_ARGS_S &st, const std::string &strRoot, c
     return 0;
 }
 
+// --signing-key PUB.pem: the device then installs packages signed with its
+// private half only. Checked as strictly as the tool reads it; -1 with a message.
+int EMU_StoreSigningKey(const std::string &strKeyFile, const std::string &strRoot)
+{
+    if (strKeyFile.empty()) {
+        return 0;
+    }
+    char acPem[1024];
+    ssize_t r = -1;
+    if (PLAT_OsFd fd(open(strKeyFile.c_str(), O_RDONLY | O_CLOEXEC)); fd) {
+        r = PLAT_ReadAll(fd.Get(), acPem, sizeof(acPem), ::read);
+    }
+    uint8_t aucKey[UPDATE_SIG_KEY_LEN];
+    if (r < 0 || static_cast<size_t>(r) == sizeof(acPem) ||
+        UPDATE_ParseSigKeyPem(acPem, static_cast<size_t>(r), aucKey) != 0) {
+        fprintf(stderr, "nvrupd-emu: %s is not an Ed25519 public key in PEM (openssl pkey -pubout writes one)\n",
+                strKeyFile.c_str());
+        return -1;
+    }
+    if (EMU_CopyFile(strKeyFile, strRoot + "/.emu/signing-key.pem", 0644) != 0) {
+        fprintf(stderr, "nvrupd-emu: cannot store the signing key in %s/.emu: %s\n", strRoot.c_str(), strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 int EMU_LayOut(const EMU_CREATE_ARGS_S &st, const std::string &strRoot, int iProfile, int iMap)
 {
     FLASH_LAYOUT_S *pstLayout = FLASH_FindLayout(iProfile);
@@ -361,7 +390,8 @@ int EMU_LayOut(const EMU_CREATE_ARGS_S &st, const std::string &strRoot, int iPro
         return -1;
     }
     std::string strSelf = EMU_SelfExe();
-    if (EMU_WriteDeviceFiles(st, strRoot, vNodes, iProfile, iMap) != 0 || EMU_InstallUpdate(st, strRoot, strSelf) != 0) {
+    if (EMU_WriteDeviceFiles(st, strRoot, vNodes, iProfile, iMap) != 0 || EMU_InstallUpdate(st, strRoot, strSelf) != 0 ||
+        EMU_StoreSigningKey(st.strSigningKey, strRoot) != 0) {
         return -1;
     }
     return EMU_InstallTools(strRoot.c_str(), strSelf.c_str());

@@ -41,6 +41,8 @@ constexpr const char *g_pszHelp =
     "        --nvram FILE            /proc/nvram is a copy of FILE (default: one\n"
     "                                line for each unit key)\n"
     "        --devcap FILE           /var/devcap/devcap.xml is a copy of FILE\n"
+    "        --signing-key PUB.pem   the device installs only packages signed with\n"
+    "                                the private half of this Ed25519 key\n"
     "      loadtools and flash_tool keep a copy of each file they are given in\n"
     "      ROOT/.emu/files/ and exit with 0, unless ROOT/.emu/exit/TOOL holds lines\n"
     "      \"STATUS [WORD]\": the first without WORD, or whose WORD is an argument\n"

@@ -359,4 +359,29 @@ TEST_F(FetchTest, LocalUsesThePackageInPlace)
     EXPECT_FALSE(m_dev.exists("/tmp/Program.bin"));
 }
 
+// A board without web resources (profile 1) has no update tool: its kernel,
+// at the descriptor where another board keeps the tool, is neither unpacked
+// nor run.
+TEST(FetchBoard, ABoardWithoutWebResourcesRunsNoImageAsTheTool)
+{
+    ts::EmuOptions stOpt;
+    stOpt.profile = 1;
+    ts::EmuDevice dev(stOpt);
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ts::TempDir work("wrk");
+    ASSERT_TRUE(ts::WriteFile(work / "kernel", "#!/bin/sh\ntouch " + dev.path("/tmp/ran") + "\nexit 0\n"));
+    ts::RunResult r = ts::Run({ts::BinPath("fwpkg"), "create", "-o", work / "Program.bin", "--profile", "1", "--inner",
+                               "KRDXV300R003B09", "--pub", "B3216P09", "--compat", "NVR-GA08", "--kernel",
+                               work / "kernel"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    r = dev.update({"-local", work.path(), "all", "foo"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("RelocateUpdate failed.\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(dev.exists("/tmp/busybox"));
+    EXPECT_FALSE(dev.exists("/tmp/ran"));
+    EXPECT_EQ(dev.readFile("/tmp/update_rate.log"), "101");
+    EXPECT_EQ(r.out.find("Launch update cmd"), std::string::npos) << r.out;
+}
+
 } // namespace

@@ -42,7 +42,7 @@ public:
     {
         int iProfile = m_iProfile;
         return ft::RunOnDevice(m_dev.root(), [=] {
-            if (FLASH_BindLayout(iProfile, iProfile, &g_pstFlashLayout) != 0) {
+            if (FLASH_ActivateLayout(iProfile, iProfile) != 0) {
                 return -100;
             }
             return FLASH_WriteImage(PLAT_DevicePath(pszDevice), PLAT_Path(PLAT_PATH_PKG_FILE), ulFlashType,
@@ -55,7 +55,7 @@ public:
         int iProfile = m_iProfile;
         std::string strImage = m_dev.path(pszImage);
         return ft::RunOnDevice(m_dev.root(), [=] {
-            if (FLASH_BindLayout(iProfile, iProfile, &g_pstFlashLayout) != 0) {
+            if (FLASH_ActivateLayout(iProfile, iProfile) != 0) {
                 return -100;
             }
             return FLASH_WriteImageFile(PLAT_DevicePath(pszDevice), strImage.c_str(), ulFlashType, 0, ulLength, 0);
@@ -65,7 +65,7 @@ public:
     {
         int iProfile = m_iProfile;
         return ft::RunOnDevice(m_dev.root(), [=] {
-            if (FLASH_BindLayout(iProfile, iProfile, &g_pstFlashLayout) != 0) {
+            if (FLASH_ActivateLayout(iProfile, iProfile) != 0) {
                 return -100;
             }
             return FLASH_WriteImage(PLAT_DevicePath(pszDevice), PLAT_Path(PLAT_PATH_PKG_FILE), ulFlashType,
@@ -79,7 +79,7 @@ public:
         int iProfile = m_iProfile;
         std::string strInput = m_dev.path(pszInput);
         return ft::RunOnDevice(m_dev.root(), [=] {
-            if (FLASH_BindLayout(iProfile, iProfile, &g_pstFlashLayout) != 0) {
+            if (FLASH_ActivateLayout(iProfile, iProfile) != 0) {
                 return -100;
             }
             return bFile ? FLASH_WriteImageFile(PLAT_DevicePath(pszDevice), strInput.c_str(), ulFlashType,
@@ -92,7 +92,7 @@ public:
     {
         int iProfile = m_iProfile;
         return ft::RunOnDevice(m_dev.root(), [=] {
-            if (FLASH_BindLayout(iProfile, iProfile, &g_pstFlashLayout) != 0) {
+            if (FLASH_ActivateLayout(iProfile, iProfile) != 0) {
                 return -100;
             }
             FLASH_UnlockChip();

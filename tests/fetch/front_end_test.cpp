@@ -1,5 +1,6 @@
 // The fetch front end's names, commands and version read, on an emulated device.
 #include "fetch/fetch.h"
+#include "flash/layout.h"
 #include "tests/support/test_support.h"
 #include "tests/support/update_test_util.h"
 #include "runtime/log.h"
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,85 @@ TEST(FrontEnd, RelocationRefusesAnUnknownTransferWithTheUsage)
     testing::internal::CaptureStdout();
     EXPECT_EQ(RelocateUpdate(&st, "NEWWORD "), -1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find(UPDATE_TOOL_VERSION), std::string::npos);
+}
+
+// A package of iCount descriptors; descriptor i of mpImages carries that
+// content, the others are absent.
+std::string PackageWith(uint32_t iCount, const std::map<int, std::string> &mpImages)
+{
+    std::string strPkg(UPDATE_PKG_DATA_OFFSET, '\0');
+    auto fnPut = [&](size_t uOff, uint32_t ulValue) {
+        for (int i = 0; i < 4; i++) {
+            strPkg[uOff + static_cast<size_t>(i)] = static_cast<char>(ulValue >> (8 * i));
+        }
+    };
+    fnPut(UPDATE_PKG_COUNT_OFFSET, iCount);
+    for (const auto &[iIndex, strData] : mpImages) {
+        const size_t uDesc = UPDATE_PKG_TABLE_OFFSET + static_cast<size_t>(iIndex) * UPDATE_PKG_FILE_LEN;
+        strPkg.replace(uDesc, 3, "img");
+        fnPut(uDesc + 128, static_cast<uint32_t>(strData.size()));
+        fnPut(uDesc + 132, static_cast<uint32_t>(strPkg.size()));
+        strPkg += strData;
+    }
+    return strPkg;
+}
+
+// The relocation takes the update tool at the web-resources descriptor + 3 of
+// the bound profile; a board without web resources has none, so no package
+// image (here a script where the kernel of such a board lies) is ever run.
+TEST(FrontEnd, RelocationFindsTheUpdateToolByTheBoundProfile)
+{
+    ts::EmuDevice &dev = ut::Device();
+    const std::string strWords = dev.path("/tmp/words");
+    const std::string strRan = dev.path("/tmp/ran");
+    const std::string strTool = "#!/bin/sh\necho \"$@\" > " + strWords + "\nexit 7\n";
+    const std::string strOther = "#!/bin/sh\ntouch " + strRan + "\nexit 0\n";
+    const struct {
+        int32_t iProfile;
+        uint32_t iCount;
+        std::map<int, std::string> mpImages;
+        bool bRelaunched;
+    } astCases[] = {
+        {0, 14, {{3, strOther}, {8, strTool}}, true},
+        {3, 14, {{3, strOther}, {8, strTool}}, true},
+        {7, 14, {{3, strOther}, {8, strTool}}, true},
+        // No web resources: descriptor 3 is the board's kernel, not a tool.
+        {1, 14, {{3, strOther}, {8, strTool}}, false},
+        // The tool's index lies beyond the descriptors the package states.
+        {0, 8, {{3, strOther}}, false},
+    };
+    ts::TempDir dir;
+    for (const auto &c : astCases) {
+        SCOPED_TRACE("profile " + std::to_string(c.iProfile) + ", " + std::to_string(c.iCount) + " descriptors");
+        ASSERT_EQ(FLASH_ActivateLayout(c.iProfile, c.iProfile), 0);
+        ASSERT_TRUE(ts::WriteFile(dir / "Program.bin", PackageWith(c.iCount, c.mpImages)));
+        for (const char *psz : {"/tmp/busybox", "/tmp/words", "/tmp/ran", "/tmp/update_rate.log"}) {
+            (void)unlink(dev.path(psz).c_str());
+        }
+        UPDATE_PARAM_S st = {};
+        st.usTransType = UPDATE_TRANS_LOCAL;
+        st.usPathFlag = 1;
+        st.usUpdateType = UPDATE_TYPE_ALL | UPDATE_TYPE_UPDATE;
+        snprintf(st.szPath, sizeof(st.szPath), "%s", dir.path().c_str());
+
+        testing::internal::CaptureStdout();
+        const int iRet = RelocateUpdate(&st, "NEWWORD ");
+        const std::string strOut = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(dev.exists("/tmp/ran"));
+        if (c.bRelaunched) {
+            EXPECT_EQ(iRet, 7) << strOut;
+            EXPECT_EQ(dev.readFile("/tmp/busybox"), strTool);
+            EXPECT_EQ(dev.readFile("/tmp/words"), "update -local " + dir.path() + "/ all -w NEWWORD -loop\n");
+            EXPECT_EQ(strOut.find("RelocateUpdate failed."), std::string::npos) << strOut;
+        } else {
+            EXPECT_EQ(iRet, -1);
+            EXPECT_NE(strOut.find("RelocateUpdate failed.\n"), std::string::npos) << strOut;
+            EXPECT_EQ(dev.readFile("/tmp/update_rate.log"), "101");
+            EXPECT_FALSE(dev.exists("/tmp/busybox"));
+            EXPECT_FALSE(dev.exists("/tmp/words"));
+        }
+    }
+    ASSERT_EQ(FLASH_ActivateLayout(0, 0), 0);
 }
 
 } // namespace

@@ -72,7 +72,7 @@ TEST_F(HttpOffTest, DownloadFailsAsAFailedTransferSaysWhyAndSendsNothing)
     EXPECT_EQ(iRet, static_cast<int>(DOWNLOAD_STAT_FAILED));
     EXPECT_NE(strOut.find("Cloud download unavailable: this build has no HTTP(S) support\n"), std::string::npos)
         << strOut;
-    EXPECT_EQ(g_stDownload.Stat, static_cast<uint32_t>(DOWNLOAD_STAT_FAILED));
+    EXPECT_EQ(UPDATE_GetDownload().Stat, static_cast<uint32_t>(DOWNLOAD_STAT_FAILED));
     EXPECT_FALSE(ts::Exists(Path("/tmp/Program.bin")));
     EXPECT_FALSE(ts::Exists(Path("/tmp/download_stat.log")));
     // What the progress reader makes of it: the download failed.

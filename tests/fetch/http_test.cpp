@@ -83,7 +83,7 @@ protected:
     // the failure marker published.
     void ExpectFailedAndRemoved(const std::string &strOut, int iErr)
     {
-        EXPECT_EQ(g_stDownload.Stat, static_cast<uint32_t>(DOWNLOAD_STAT_FAILED));
+        EXPECT_EQ(UPDATE_GetDownload().Stat, static_cast<uint32_t>(DOWNLOAD_STAT_FAILED));
         EXPECT_FALSE(ts::Exists(Path("/tmp/Program.bin")));
         EXPECT_FALSE(ts::Exists(Path("/tmp/download_stat.log")));
         EXPECT_EQ(ts::ReadFile(Path("/tmp/update_rate.log")), "101");
@@ -95,7 +95,7 @@ protected:
     void ExpectWholePackage()
     {
         EXPECT_TRUE(ts::ReadFile(Path("/tmp/Program.bin")) == Pkg());
-        EXPECT_EQ(g_stDownload.Stat, static_cast<uint32_t>(DOWNLOAD_STAT_OK));
+        EXPECT_EQ(UPDATE_GetDownload().Stat, static_cast<uint32_t>(DOWNLOAD_STAT_OK));
         EXPECT_EQ(ts::ReadFile(Path("/tmp/download_stat.log")), "Stat:0,DownladRate:100");
         EXPECT_EQ(ts::ReadFile(Path("/tmp/update_rate.log")), "50");
     }
@@ -109,9 +109,9 @@ TEST_F(HttpTest, AWholeDownload)
     ASSERT_EQ(Download(Web().url("/Program.bin"), &strOut), 0) << strOut;
     EXPECT_EQ(strOut, "");
     ExpectWholePackage();
-    EXPECT_EQ(std::string(g_stDownload.szDownloadUrl), Web().url("/Program.bin"));
-    EXPECT_EQ(std::string(g_stDownload.szSaveFile), Path("/tmp/Program.bin"));
-    EXPECT_EQ(g_stDownload.dNow, static_cast<double>(PKG_SIZE));
+    EXPECT_EQ(std::string(UPDATE_GetDownload().szDownloadUrl), Web().url("/Program.bin"));
+    EXPECT_EQ(std::string(UPDATE_GetDownload().szSaveFile), Path("/tmp/Program.bin"));
+    EXPECT_EQ(UPDATE_GetDownload().dNow, static_cast<double>(PKG_SIZE));
     struct stat st = {};
     ASSERT_EQ(stat(Path("/tmp/Program.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -219,7 +219,7 @@ TEST_F(HttpTest, ASmallBodyIsNoPackage)
 {
     std::string strOut;
     EXPECT_EQ(Download(Web().url("/small.bin"), &strOut), 2);
-    EXPECT_EQ(g_stDownload.Stat, static_cast<uint32_t>(DOWNLOAD_STAT_TOO_SMALL));
+    EXPECT_EQ(UPDATE_GetDownload().Stat, static_cast<uint32_t>(DOWNLOAD_STAT_TOO_SMALL));
     EXPECT_EQ(strOut, "Download failed err is[2]\nFile too small, maybe no file on website.\n");
     EXPECT_FALSE(ts::Exists(Path("/tmp/Program.bin")));
     EXPECT_FALSE(ts::Exists(Path("/tmp/download_stat.log")));
@@ -237,7 +237,7 @@ TEST_F(HttpTest, AnExistingPackageIsUsedWithoutAskingTheServer)
     EXPECT_EQ(Fault().log(), strBefore);
     EXPECT_EQ(ts::ReadFile(Path("/tmp/Program.bin")), "already here");
     EXPECT_EQ(ts::ReadFile(Path("/tmp/download_stat.log")), "Stat:0,DownladRate:33");
-    EXPECT_EQ(g_stDownload.szDownloadUrl[0], '\0');
+    EXPECT_EQ(UPDATE_GetDownload().szDownloadUrl[0], '\0');
 }
 
 TEST_F(HttpTest, HttpsTrustsOnlyTheDevicesOwnStore)
@@ -325,7 +325,7 @@ TEST_F(HttpTest, TheProgressCallbackKeepsTheRateWithinAPercentage)
     std::string strOut;
     ASSERT_EQ(Download(Web().url("/small.bin"), &strOut), 2);
     SetUp();
-    strcpy(g_stDownload.szDownloadUrl, "http://127.0.0.1/Program.bin");
+    strcpy(UPDATE_DownloadContext()->szDownloadUrl, "http://127.0.0.1/Program.bin");
     struct {
         double dTotal;
         double dNow;
@@ -335,10 +335,10 @@ TEST_F(HttpTest, TheProgressCallbackKeepsTheRateWithinAPercentage)
     };
     for (const auto &c : astCases) {
         EXPECT_EQ(UPDATE_HttpProgress(nullptr, c.dTotal, c.dNow, 0, 0), 0);
-        EXPECT_EQ(g_stDownload.Stat, static_cast<uint32_t>(DOWNLOAD_STAT_OK));
-        EXPECT_EQ(g_stDownload.dTotal, c.dTotal);
-        EXPECT_EQ(g_stDownload.dNow, c.dNow);
-        EXPECT_EQ(g_stDownload.DownladRate, c.uRate) << c.dTotal << " " << c.dNow;
+        EXPECT_EQ(UPDATE_GetDownload().Stat, static_cast<uint32_t>(DOWNLOAD_STAT_OK));
+        EXPECT_EQ(UPDATE_GetDownload().dTotal, c.dTotal);
+        EXPECT_EQ(UPDATE_GetDownload().dNow, c.dNow);
+        EXPECT_EQ(UPDATE_GetDownload().DownladRate, c.uRate) << c.dTotal << " " << c.dNow;
         EXPECT_EQ(ts::ReadFile(Path("/tmp/download_stat.log")), "Stat:0,DownladRate:" + std::to_string(c.uRate));
         EXPECT_EQ(ts::ReadFile(Path("/tmp/update_rate.log")), std::to_string(c.uRate / 2));
     }

@@ -36,7 +36,7 @@ protected:
     // A cloud download took part in this process, its status file reads strLine.
     void Downloaded(const std::string &strLine)
     {
-        strcpy(g_stDownload.szDownloadUrl, "http://127.0.0.1/Program.bin");
+        strcpy(UPDATE_DownloadContext()->szDownloadUrl, "http://127.0.0.1/Program.bin");
         ASSERT_TRUE(ts::WriteFile(Path("/tmp/download_stat.log"), strLine));
     }
 
@@ -111,18 +111,18 @@ TEST_F(StatusTest, AfterAHealthyDownloadTheInstallIsTheSecondHalf)
 
 TEST_F(StatusTest, DuringADownloadEachStatusLinePublishesHalfTheRate)
 {
-    strcpy(g_stDownload.szDownloadUrl, "http://127.0.0.1/Program.bin");
-    g_stDownload.Stat = DOWNLOAD_STAT_OK;
-    g_stDownload.DownladRate = 37;
+    strcpy(UPDATE_DownloadContext()->szDownloadUrl, "http://127.0.0.1/Program.bin");
+    UPDATE_DownloadContext()->Stat = DOWNLOAD_STAT_OK;
+    UPDATE_DownloadContext()->DownladRate = 37;
     ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:37");
     EXPECT_EQ(Rate(), "18");
     EXPECT_EQ(Mode(Path("/tmp/download_stat.log")), 0644u); // only this tool writes it
 
     // A shorter line replaces the whole content: nothing of the longer one stays.
-    g_stDownload.DownladRate = 100;
+    UPDATE_DownloadContext()->DownladRate = 100;
     ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
-    g_stDownload.DownladRate = 5;
+    UPDATE_DownloadContext()->DownladRate = 5;
     ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:5");
     uint32_t uRate = 99;
@@ -145,7 +145,7 @@ TEST_F(StatusTest, AnUnhealthyDownloadTurnsEveryReportIntoTheFailureMarker)
     };
     for (const auto &c : astCases) {
         UPDATE_ResetSharedStatus();
-        strcpy(g_stDownload.szDownloadUrl, "http://127.0.0.1/Program.bin");
+        strcpy(UPDATE_DownloadContext()->szDownloadUrl, "http://127.0.0.1/Program.bin");
         unlink(Path("/tmp/download_stat.log").c_str());
         if (c.pszLine != nullptr) {
             ASSERT_TRUE(ts::WriteFile(Path("/tmp/download_stat.log"), c.pszLine));
@@ -163,7 +163,7 @@ TEST_F(StatusTest, AnUnhealthyDownloadTurnsEveryReportIntoTheFailureMarker)
 
 TEST_F(StatusTest, PublishingTheFailureMarkerNeverConsultsTheDownload)
 {
-    strcpy(g_stDownload.szDownloadUrl, "http://127.0.0.1/Program.bin");
+    strcpy(UPDATE_DownloadContext()->szDownloadUrl, "http://127.0.0.1/Program.bin");
     ASSERT_TRUE(ts::WriteFile(Path("/tmp/Program.bin"), "package"));
     testing::internal::CaptureStdout();
     UPDATE_SetProgress(101);
@@ -206,7 +206,7 @@ TEST_F(StatusTest, ReadingTheStatusFile)
     EXPECT_EQ(uRate, 77u);
     EXPECT_EQ(uStat, 77u);
 
-    strcpy(g_stDownload.szDownloadUrl, "http://127.0.0.1/Program.bin");
+    strcpy(UPDATE_DownloadContext()->szDownloadUrl, "http://127.0.0.1/Program.bin");
     testing::internal::CaptureStdout();
     UPDATE_SetProgress(30);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to open\nDownload failed err is[5]\n");
@@ -257,7 +257,7 @@ TEST_F(StatusTest, APlantedLinkIsReplacedNotFollowed)
         ASSERT_EQ(symlink((other / "victim").c_str(), Path(psz).c_str()), 0);
     }
     UPDATE_SetProgress(7);
-    g_stDownload.DownladRate = 9;
+    UPDATE_DownloadContext()->DownladRate = 9;
     ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
     EXPECT_EQ(ts::ReadFile(other / "victim"), "keep");
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:9");
@@ -283,7 +283,7 @@ TEST_F(StatusTest, WhatIsNotOurOwnFileAtTheNamesIsReplacedNotWritten)
             }
         }
         UPDATE_SetProgress(7);
-        g_stDownload.DownladRate = 9;
+        UPDATE_DownloadContext()->DownladRate = 9;
         ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
         EXPECT_EQ(Stat(), "Stat:0,DownladRate:9") << iCase;
         EXPECT_EQ(Rate(), "0") << iCase;
@@ -321,10 +321,10 @@ TEST_F(StatusTest, TheFilesAreRewrittenInPlace)
         ssize_t n = pread(iFd, sz, sizeof(sz) - 1, 0);
         return std::string(sz, n > 0 ? static_cast<size_t>(n) : 0);
     };
-    strcpy(g_stDownload.szDownloadUrl, "http://127.0.0.1/Program.bin");
-    g_stDownload.Stat = DOWNLOAD_STAT_OK;
+    strcpy(UPDATE_DownloadContext()->szDownloadUrl, "http://127.0.0.1/Program.bin");
+    UPDATE_DownloadContext()->Stat = DOWNLOAD_STAT_OK;
     for (uint32_t uRate : {100u, 40u, 7u}) {
-        g_stDownload.DownladRate = uRate;
+        UPDATE_DownloadContext()->DownladRate = uRate;
         ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
         EXPECT_EQ(fnHeld(iStat), "Stat:0,DownladRate:" + std::to_string(uRate));
         EXPECT_EQ(fnHeld(iRate), std::to_string(uRate / 2));

@@ -19,10 +19,13 @@ const char kEnvText[] = "bootargs=mem=64M console=ttyAMA0,115200\n"
                         "ethaddr=00:11:22:33:44:55\n"
                         "serverip=192.168.1.10\n";
 
-void SetVersions(const char *pszInner, const char *pszImage)
+// The versions an eligibility check would leave.
+UPDATE_ELIGIBLE_VERSIONS_S Versions(const char *pszInner, const char *pszImage)
 {
-    snprintf(g_szLocalInnerVersion, sizeof(g_szLocalInnerVersion), "%s", pszInner);
-    snprintf(g_szImagePubVersion, sizeof(g_szImagePubVersion), "%s", pszImage);
+    UPDATE_ELIGIBLE_VERSIONS_S st = {};
+    snprintf(st.szLocalInnerVersion, sizeof(st.szLocalInnerVersion), "%s", pszInner);
+    snprintf(st.szImagePubVersion, sizeof(st.szImagePubVersion), "%s", pszImage);
+    return st;
 }
 
 TEST(EnvCrc, MatchesTheStandardCrc32)
@@ -83,10 +86,8 @@ TEST(EnvDecision, DeviceLineImageAndBootLoader)
         } else {
             unlink(dev.path("/proc/uboot_rev").c_str());
         }
-        ft::ChildResult r = ft::RunOnDevice(dev.root(), [&c] {
-            SetVersions(c.pszInner, c.pszImage);
-            return UPDATE_NeedEnvUpdate();
-        });
+        ft::ChildResult r =
+            ft::RunOnDevice(dev.root(), [&c] { return UPDATE_NeedEnvUpdate(Versions(c.pszInner, c.pszImage)); });
         EXPECT_EQ(r.iResult, c.iNeed) << r.strOut;
         if (c.pszLog != nullptr) {
             EXPECT_EQ(r.strOut, std::string(c.pszLog) + "\n");
@@ -160,8 +161,7 @@ protected:
     static ft::ChildResult Rewrite(EnvDevice &env, const char *pszImage)
     {
         return ft::RunOnDevice(env.dev().root(), [pszImage] {
-            SetVersions("KRDXV300R003B03", pszImage);
-            return UPDATE_UpdateEnv();
+            return UPDATE_UpdateEnv(Versions("KRDXV300R003B03", pszImage));
         });
     }
 };

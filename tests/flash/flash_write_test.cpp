@@ -63,7 +63,7 @@ protected:
             unlink(Root(std::string("fail.") + pszTool).c_str());
         }
         Reset();
-        ASSERT_EQ(FLASH_BindLayout(0, 0, &g_pstFlashLayout), 0);
+        ASSERT_EQ(FLASH_ActivateLayout(0, 0), 0);
     }
     // Empty call record and update log.
     static void Reset()
@@ -135,7 +135,7 @@ TEST_F(FlashWriteTest, NandCommandsAndModeWordPerPartition)
 
 TEST_F(FlashWriteTest, NorCopiesIntoWholeChipAndOnlyErasesConfig)
 {
-    ASSERT_EQ(FLASH_BindLayout(3, 3, &g_pstFlashLayout), 0);
+    ASSERT_EQ(FLASH_ActivateLayout(3, 3), 0);
     std::string strPkg = Root("tmp/Program.bin");
     ASSERT_EQ(FLASH_WriteImage(Dev("/dev/mtd4").c_str(), strPkg.c_str(), FLASH_TYPE_NOR, 256, 70000, 0x270000), 0);
     ASSERT_EQ(FLASH_WriteImage(Dev("/dev/mtd3").c_str(), strPkg.c_str(), FLASH_TYPE_NOR, 256, 70000, 0xA0000), 0);
@@ -273,7 +273,7 @@ TEST_F(FlashWriteTest, UnlockOnlyOnNor)
     // No /dev/mtd0 here: on NOR the open failure is logged, on NAND nothing is tried.
     FLASH_UnlockChip();
     EXPECT_EQ(Log().find("failed to open"), std::string::npos);
-    ASSERT_EQ(FLASH_BindLayout(3, 3, &g_pstFlashLayout), 0);
+    ASSERT_EQ(FLASH_ActivateLayout(3, 3), 0);
     FLASH_UnlockChip();
     EXPECT_NE(Log().find("failed to open /dev/mtd0, error No such file or directory!"), std::string::npos);
 }
@@ -283,7 +283,7 @@ TEST_F(FlashWriteTest, SharedRows)
     const std::string strPkg = Root("tmp/Program.bin");
     for (const ft::WRITE_ROW_S &row : ft::WriteRows()) {
         SCOPED_TRACE(row.pszWhat);
-        ASSERT_EQ(FLASH_BindLayout(row.iProfile, row.iProfile, &g_pstFlashLayout), 0);
+        ASSERT_EQ(FLASH_ActivateLayout(row.iProfile, row.iProfile), 0);
         Reset();
         ASSERT_EQ(FLASH_WriteImage(Dev(row.pszDevice).c_str(), strPkg.c_str(), row.ulFlashType, ft::kRowImageOffset,
                                    ft::kRowImageLength, row.ulFlashOffset),

@@ -1,5 +1,6 @@
 // Board profile and partition map tables: lookups, binding and tabled values.
 #include "flash/layout.h"
+#include "package/package.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,29 @@ TEST(FlashLayout, RecordNamesAreNulPaddedAndEmptyRecordsZero)
         }
         EXPECT_EQ(iFilled, aiFilled[iMap]) << iMap;
     }
+}
+
+TEST(FlashLayout, WebRelativeDescriptorsOfEveryProfile)
+{
+    // {update tool, customisation archive}; -1: the board has no web resources.
+    const int32_t aiExpected[FLASH_TABLE_COUNT][2] = {{8, 10}, {-1, -1}, {8, 10}, {8, 10},
+                                                      {8, 10}, {8, 10}, {8, 10}, {8, 10}};
+    UPDATE_PKG_TABLE_S stTable = {};
+    stTable.ulSubImageCount = stTable.ulFileCount = 9;
+    for (uint32_t i = 0; i < stTable.ulFileCount; ++i) {
+        stTable.astFile[i].FileLength = 100 + i;
+    }
+    for (int32_t iId = 0; iId < FLASH_TABLE_COUNT; ++iId) {
+        const FLASH_LAYOUT_S *pstLayout = FLASH_FindLayout(iId);
+        EXPECT_EQ(FLASH_WebRelativeIndex(pstLayout, FLASH_UPDATE_TOOL_INDEX_DELTA), aiExpected[iId][0]) << iId;
+        EXPECT_EQ(FLASH_WebRelativeIndex(pstLayout, FLASH_CUSTOM_INDEX_DELTA), aiExpected[iId][1]) << iId;
+        // Inside the table the descriptor itself; beyond it (10) or without web
+        // resources, the absent one.
+        const uint32_t ulTool = aiExpected[iId][0] < 0 ? 0u : 108u;
+        EXPECT_EQ(FLASH_WebRelativeFile(pstLayout, &stTable, FLASH_UPDATE_TOOL_INDEX_DELTA).FileLength, ulTool) << iId;
+        EXPECT_EQ(FLASH_WebRelativeFile(pstLayout, &stTable, FLASH_CUSTOM_INDEX_DELTA).FileLength, 0u) << iId;
+    }
+    EXPECT_EQ(FLASH_WebRelativeIndex(nullptr, FLASH_UPDATE_TOOL_INDEX_DELTA), -1);
 }
 
 } // namespace

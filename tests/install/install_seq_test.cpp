@@ -15,49 +15,20 @@
 
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 
 namespace {
 
 const std::vector<int> kStepMarks = {60, 70, 80, 85, 90, 95};
 
-class InstallSeq : public ::testing::Test {
+class InstallSeq : public it::DeviceSuite {
 protected:
     static void SetUpTestSuite()
     {
-        s_pDev = new ts::EmuDevice();
-        ASSERT_TRUE(s_pDev->ok()) << s_pDev->createResult().err;
-        // One device per process: the platform reads the root once.
-        setenv("NVRUPD_ROOT", s_pDev->root().c_str(), 1);
-        setenv("NVRUPD_TIMESCALE", "0.001", 1);
-        ASSERT_EQ(PLAT_Init(), 0);
-        ASSERT_EQ(FLASH_BindLayout(0, 0, &g_pstFlashLayout), 0);
-        ASSERT_EQ(UPDATE_LogOpen(s_pDev->path("/var/log/update.log").c_str()), 0);
-        // The flash applets run through /tmp/busybox; in this process the
-        // running executable is the test, so put the tool there beforehand.
-        ASSERT_TRUE(s_pDev->writeFile("/tmp/busybox", ts::ReadFile(ts::BinPath("update"))));
-        ASSERT_EQ(chmod(s_pDev->path("/tmp/busybox").c_str(), 0755), 0);
-    }
-    static void TearDownTestSuite()
-    {
-        UPDATE_LogClose();
-        delete s_pDev;
-        s_pDev = nullptr;
-    }
-
-    ts::EmuDevice &dev() { return *s_pDev; }
-
-    // Builds the package at /tmp/Program.bin of the device and the step context.
-    void Prepare(const it::Package &pkg)
-    {
-        ts::TempDir work;
-        strPkg_ = dev().path("/tmp/Program.bin");
-        ASSERT_EQ(it::MakePackage(work.path(), strPkg_, pkg), "");
-        pstTable_ = UPDATE_GetPkgFileTable(strPkg_.c_str());
-        ASSERT_TRUE(pstTable_);
-        int iFd = open(strPkg_.c_str(), O_RDONLY);
-        ASSERT_GE(iFd, 0);
-        ASSERT_EQ(UPDATE_CountPkgCrc(iFd, &uCrc_), 0);
-        close(iFd);
+        it::DeviceSetup stSetup;
+        stSetup.openLog = true;
+        stSetup.busybox = true;
+        BringUp(stSetup);
     }
 
     int Install(uint16_t usType, uint16_t usForce = 0, uint32_t uCrc = 0, bool bUseCrc = true)
@@ -70,19 +41,7 @@ protected:
         callsBefore_ = dev().calls().size();
         return UPDATE_InstallPackage(&stCtx);
     }
-
-    std::vector<int> Marks() { return it::ProgressOf(dev().calls().substr(callsBefore_), getpid()); }
-    std::string Log() { return dev().readFile("/var/log/update.log"); }
-
-    static ts::EmuDevice *s_pDev;
-    std::string strPkg_;
-    std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable_;
-    uint32_t uCrc_ = 0;
-    UPDATE_PARAM_S stParam_ = {};
-    size_t callsBefore_ = 0;
 };
-
-ts::EmuDevice *InstallSeq::s_pDev = nullptr;
 
 TEST_F(InstallSeq, FullUpdateWritesEachImageToItsPartitionAndPublishesEveryMark)
 {
@@ -284,16 +243,113 @@ TEST_F(InstallSeq, ABoardWithoutWebResourcesHasNoToolOrArchiveInThePackage)
     it::Package pkg;
     pkg.profile = 1;
     pkg.images = {{"--kernel", strKernel}, {"--program", ts::RandomBytes(8192, 72)}};
-    ASSERT_EQ(FLASH_BindLayout(1, 0, &g_pstFlashLayout), 0);
+    ASSERT_EQ(FLASH_ActivateLayout(1, 0), 0);
     Prepare(pkg);
     const size_t uBefore = Log().size();
     int iRet = Install(UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UPDATE);
-    ASSERT_EQ(FLASH_BindLayout(0, 0, &g_pstFlashLayout), 0);
+    ASSERT_EQ(FLASH_ActivateLayout(0, 0), 0);
     ASSERT_EQ(iRet, 0) << Log();
     const std::string strLog = Log().substr(uBefore);
     EXPECT_EQ(strLog.find("after encode"), std::string::npos) << strLog;
     EXPECT_NE(strLog.find("customization length: 0."), std::string::npos) << strLog;
     EXPECT_TRUE(dev().dump("/dev/mtd4", 0, 8192) == strKernel);
+}
+
+// Lines of text that contain one of the needles, in order of appearance.
+std::vector<std::string> LinesOf(const std::string &strText, const std::vector<std::string> &vNeedles)
+{
+    std::vector<std::string> v;
+    std::istringstream in(strText);
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        for (const std::string &strNeedle : vNeedles) {
+            if (strLine.find(strNeedle) != std::string::npos) {
+                v.push_back(strNeedle);
+            }
+        }
+    }
+    return v;
+}
+
+// A package with an image of each kind a step writes itself.
+it::Package EveryKindPackage(unsigned uSeed)
+{
+    it::Package pkg;
+    for (const char *pszOpt : {"--kernel", "--program", "--activex", "--uboot", "--config"}) {
+        pkg.images[pszOpt] = ts::RandomBytes(4096, uSeed++);
+    }
+    return pkg;
+}
+
+TEST_F(InstallSeq, AStepOfEveryKindWritesInItsOrderAndSaysSoOnTheConsole)
+{
+    Prepare(EveryKindPackage(81));
+    const std::vector<std::string> vLines = {"update uImage......",
+                                             "read FileName:",
+                                             "update program......",
+                                             "update web oem activex & logo......",
+                                             "loading u-boot.bin....",
+                                             "remount config mtd as read-only",
+                                             "loading config...."};
+    const size_t uBefore = Log().size();
+    std::string strConsole;
+    {
+        // One step of all five kinds (a second stage may get such a step).
+        it::Console console;
+        stParam_ = {};
+        UPDATE_INSTALL_CTX_S stCtx = {&stParam_, 0, "x", strPkg_.c_str(), pstTable_.get(), uCrc_};
+        stCtx.ulType = UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_ACTIVEX | UPDATE_TYPE_UBOOT |
+                       UPDATE_TYPE_CONFIG;
+        callsBefore_ = dev().calls().size();
+        UPDATE_LINK_S stLink = {};
+        ASSERT_EQ(UPDATE_InstallImages(&stCtx, &stLink), 0) << Log();
+        strConsole = console.text();
+    }
+    EXPECT_EQ(Marks(), kStepMarks);
+    // The descriptor line reaches the console for the kernel only; the log
+    // has it before every image.
+    EXPECT_EQ(LinesOf(strConsole, vLines),
+              (std::vector<std::string>{vLines[0], vLines[1], vLines[2], vLines[3], vLines[4], vLines[5], vLines[6]}))
+        << strConsole;
+    const std::string strLog = Log().substr(uBefore);
+    EXPECT_EQ(LinesOf(strLog, vLines),
+              (std::vector<std::string>{vLines[0], vLines[1], vLines[2], vLines[1], vLines[3], vLines[1], vLines[4],
+                                        vLines[1], vLines[5], vLines[6], vLines[1]}))
+        << strLog;
+}
+
+TEST_F(InstallSeq, AFailedWriteEndsTheStepOnlyWhereItsKindSaysSo)
+{
+    Prepare(EveryKindPackage(91));
+    const struct {
+        uint16_t usType;
+        const char *pszDevice;
+        const char *pszFailed; // nullptr: the step goes on
+        std::vector<int> vMarks;
+    } astCases[] = {
+        {UPDATE_TYPE_UIMAGE, "/dev/mtd4", "update uImage failed.", {}},
+        {UPDATE_TYPE_PROGRAM, "/dev/mtd5", "update program failed.", {60}},
+        {UPDATE_TYPE_ACTIVEX, "/dev/mtd6", nullptr, kStepMarks},
+        {UPDATE_TYPE_UBOOT, "/dev/mtd1", "update uboot failed.", {60, 70, 80}},
+        {UPDATE_TYPE_CONFIG, "/dev/mtd3", nullptr, kStepMarks},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszDevice);
+        ASSERT_TRUE(dev().fault(c.pszDevice, {"--fail-writes", "100"}));
+        ASSERT_TRUE(dev().fault("/dev/mtd0", {"--fail-writes", "100"}));
+        const size_t uBefore = Log().size();
+        const int iRet = Install(c.usType);
+        ASSERT_TRUE(dev().fault(c.pszDevice, {"--clear"}));
+        ASSERT_TRUE(dev().fault("/dev/mtd0", {"--clear"}));
+        const std::string strLog = Log().substr(uBefore);
+        EXPECT_EQ(iRet != 0, c.pszFailed != nullptr) << strLog;
+        for (const auto &o : astCases) {
+            if (o.pszFailed != nullptr) {
+                EXPECT_EQ(it::CountLines(strLog, o.pszFailed), &o == &c ? 1 : 0) << o.pszFailed << strLog;
+            }
+        }
+        EXPECT_EQ(Marks(), c.vMarks) << strLog;
+    }
 }
 
 TEST(InstallNames, StepNamesComeFromTheTableOrTheReportNames)

@@ -1,7 +1,14 @@
 #include "tests/install/install_test_helpers.h"
 
+#include "flash/layout.h"
+#include "platform/platform.h"
 #include "runtime/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <sstream>
 
 namespace it {
@@ -108,5 +115,48 @@ int CountLines(const std::string &text, const std::string &needle)
     }
     return n;
 }
+
+ts::EmuDevice *DeviceSuite::s_pDev = nullptr;
+
+void DeviceSuite::BringUp(const DeviceSetup &setup)
+{
+    s_pDev = new ts::EmuDevice(setup.options);
+    ASSERT_TRUE(s_pDev->ok()) << s_pDev->createResult().err;
+    setenv("NVRUPD_ROOT", s_pDev->root().c_str(), 1);
+    setenv("NVRUPD_TIMESCALE", setup.timeScale, 1);
+    ASSERT_EQ(PLAT_Init(), 0);
+    ASSERT_EQ(FLASH_ActivateLayout(setup.profile, setup.profile), 0);
+    if (setup.openLog) {
+        ASSERT_EQ(UPDATE_LogOpen(s_pDev->path("/var/log/update.log").c_str()), 0);
+    }
+    if (setup.busybox) {
+        // In this process the running executable is the test: the flash
+        // applets need the tool there beforehand.
+        ASSERT_TRUE(s_pDev->writeFile("/tmp/busybox", ts::ReadFile(ts::BinPath("update"))));
+        ASSERT_EQ(chmod(s_pDev->path("/tmp/busybox").c_str(), 0755), 0);
+    }
+}
+
+void DeviceSuite::TearDownTestSuite()
+{
+    UPDATE_LogClose();
+    delete s_pDev;
+    s_pDev = nullptr;
+}
+
+void DeviceSuite::Prepare(const Package &pkg)
+{
+    ts::TempDir work;
+    strPkg_ = dev().path("/tmp/Program.bin");
+    ASSERT_EQ(MakePackage(work.path(), strPkg_, pkg), "");
+    pstTable_ = UPDATE_GetPkgFileTable(strPkg_.c_str());
+    ASSERT_TRUE(pstTable_);
+    int iFd = open(strPkg_.c_str(), O_RDONLY);
+    ASSERT_GE(iFd, 0);
+    ASSERT_EQ(UPDATE_CountPkgCrc(iFd, &uCrc_), 0);
+    close(iFd);
+}
+
+std::vector<int> DeviceSuite::Marks() { return ProgressOf(dev().calls().substr(callsBefore_), getpid()); }
 
 } // namespace it

@@ -13,29 +13,16 @@
 
 namespace {
 
-class Report : public ::testing::Test {
+class Report : public it::DeviceSuite {
 protected:
     static void SetUpTestSuite()
     {
-        ts::EmuOptions stOpt;
-        stOpt.inn = "KRDXV300R003B03";
-        s_pDev = new ts::EmuDevice(stOpt);
-        ASSERT_TRUE(s_pDev->ok()) << s_pDev->createResult().err;
-        setenv("NVRUPD_ROOT", s_pDev->root().c_str(), 1);
-        setenv("NVRUPD_TIMESCALE", "0.001", 1);
-        ASSERT_EQ(PLAT_Init(), 0);
+        it::DeviceSetup stSetup;
+        stSetup.options.inn = "KRDXV300R003B03";
+        BringUp(stSetup);
     }
-    static void TearDownTestSuite()
-    {
-        delete s_pDev;
-        s_pDev = nullptr;
-    }
-    void SetUp() override { ASSERT_EQ(FLASH_BindLayout(0, 0, &g_pstFlashLayout), 0); }
-
-    static ts::EmuDevice *s_pDev;
+    void SetUp() override { ASSERT_EQ(FLASH_ActivateLayout(0, 0), 0); }
 };
-
-ts::EmuDevice *Report::s_pDev = nullptr;
 
 TEST_F(Report, NamesTheUpdatedKindsOrTheWholeUpdate)
 {
@@ -51,7 +38,7 @@ TEST_F(Report, NamesTheUpdatedKindsOrTheWholeUpdate)
         {0, UPDATE_TYPE_UIMAGE | UPDATE_TYPE_UPDATE, ""},
     };
     for (const auto &c : astCases) {
-        ASSERT_EQ(FLASH_BindLayout(c.iProfile, c.iProfile, &g_pstFlashLayout), 0);
+        ASSERT_EQ(FLASH_ActivateLayout(c.iProfile, c.iProfile), 0);
         UPDATE_PARAM_S st = {};
         st.usUpdateType = c.usType;
         it::Console console;
@@ -74,7 +61,7 @@ TEST_F(Report, AProfileWithoutWebResourcesTakesKernelAndProgramForTheWholeUpdate
     if (iProfile < 0) {
         GTEST_SKIP() << "no such profile in this build";
     }
-    ASSERT_EQ(FLASH_BindLayout(iProfile, iProfile, &g_pstFlashLayout), 0);
+    ASSERT_EQ(FLASH_ActivateLayout(iProfile, iProfile), 0);
     UPDATE_PARAM_S st = {};
     st.usUpdateType = UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM;
     it::Console console;
@@ -86,7 +73,7 @@ TEST_F(Report, AProfileWithoutWebResourcesTakesKernelAndProgramForTheWholeUpdate
 TEST_F(Report, RecordKeepsBothVersionsAndTheDate)
 {
     UPDATE_WriteRecord("KRDXV300R003B09");
-    std::string strRecord = s_pDev->readFile("/var/runtime/log/update_record.log");
+    std::string strRecord = dev().readFile("/var/runtime/log/update_record.log");
     const std::string strHead = "Previous Verion: KRDXV300R003B03\nUpgraded Verion: KRDXV300R003B09\n";
     ASSERT_EQ(strRecord.substr(0, strHead.size()), strHead);
     std::string strDate = strRecord.substr(strHead.size());
@@ -95,20 +82,20 @@ TEST_F(Report, RecordKeepsBothVersionsAndTheDate)
     EXPECT_EQ(strDate.find('\n'), strDate.size() - 1);
     // Rewritten whole each time.
     UPDATE_WriteRecord("B10");
-    strRecord = s_pDev->readFile("/var/runtime/log/update_record.log");
+    strRecord = dev().readFile("/var/runtime/log/update_record.log");
     EXPECT_EQ(strRecord.rfind("Previous Verion: KRDXV300R003B03\nUpgraded Verion: B10\n", 0), 0u);
     EXPECT_EQ(it::CountLines(strRecord, "Verion"), 2);
 }
 
 TEST_F(Report, RecordWithoutVersionFileSaysUnknownAndAMissingFolderCostsOnlyAMessage)
 {
-    const std::string strVersion = s_pDev->readFile("/.version");
-    ASSERT_EQ(remove(s_pDev->path("/.version").c_str()), 0);
+    const std::string strVersion = dev().readFile("/.version");
+    ASSERT_EQ(remove(dev().path("/.version").c_str()), 0);
     UPDATE_WriteRecord("X1");
-    EXPECT_EQ(s_pDev->readFile("/var/runtime/log/update_record.log").rfind("Previous Verion: Unknown\n", 0), 0u);
-    ASSERT_TRUE(s_pDev->writeFile("/.version", strVersion));
+    EXPECT_EQ(dev().readFile("/var/runtime/log/update_record.log").rfind("Previous Verion: Unknown\n", 0), 0u);
+    ASSERT_TRUE(dev().writeFile("/.version", strVersion));
 
-    const std::string strDir = s_pDev->path("/var/runtime/log");
+    const std::string strDir = dev().path("/var/runtime/log");
     ASSERT_EQ(rename(strDir.c_str(), (strDir + ".away").c_str()), 0);
     it::Console console;
     UPDATE_WriteRecord("X2");
@@ -125,7 +112,7 @@ TEST_F(Report, OnlyRamFilesystemsNeedNoCopy)
     const std::string strShm = std::string(szShm) + "/Program.bin";
     ASSERT_TRUE(ts::WriteFile(strShm, "x"));
     const std::string strMissing = disk / "none/Program.bin";
-    const std::string strPkg = s_pDev->path("/tmp/Program.bin");
+    const std::string strPkg = dev().path("/tmp/Program.bin");
 
     struct {
         std::string strPath;

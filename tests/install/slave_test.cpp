@@ -20,40 +20,16 @@ namespace {
 
 constexpr int kProfile = 3;
 
-class Slave : public ::testing::Test {
+class Slave : public it::DeviceSuite {
 protected:
     static void SetUpTestSuite()
     {
-        ts::EmuOptions stOpt;
-        stOpt.profile = kProfile;
-        s_pDev = new ts::EmuDevice(stOpt);
-        ASSERT_TRUE(s_pDev->ok()) << s_pDev->createResult().err;
-        // One device per process: the platform reads the root once.
-        setenv("NVRUPD_ROOT", s_pDev->root().c_str(), 1);
-        setenv("NVRUPD_TIMESCALE", "0.001", 1);
-        ASSERT_EQ(PLAT_Init(), 0);
-        ASSERT_EQ(FLASH_BindLayout(kProfile, kProfile, &g_pstFlashLayout), 0);
-        ASSERT_EQ(UPDATE_LogOpen(s_pDev->path("/var/log/update.log").c_str()), 0);
-        // The flash applets run through /tmp/busybox.
-        ASSERT_TRUE(s_pDev->writeFile("/tmp/busybox", ts::ReadFile(ts::BinPath("update"))));
-        ASSERT_EQ(chmod(s_pDev->path("/tmp/busybox").c_str(), 0755), 0);
-    }
-    static void TearDownTestSuite()
-    {
-        UPDATE_LogClose();
-        delete s_pDev;
-        s_pDev = nullptr;
-    }
-
-    ts::EmuDevice &dev() { return *s_pDev; }
-
-    void Prepare(const it::Package &pkg)
-    {
-        ts::TempDir work;
-        strPkg_ = dev().path("/tmp/Program.bin");
-        ASSERT_EQ(it::MakePackage(work.path(), strPkg_, pkg), "");
-        pstTable_ = UPDATE_GetPkgFileTable(strPkg_.c_str());
-        ASSERT_TRUE(pstTable_);
+        it::DeviceSetup stSetup;
+        stSetup.options.profile = kProfile;
+        stSetup.profile = kProfile;
+        stSetup.openLog = true;
+        stSetup.busybox = true;
+        BringUp(stSetup);
     }
 
     // Erases the three slave partitions, then runs the slave installer for a
@@ -80,19 +56,10 @@ protected:
         std::string str = dev().dump(pszDev, 0, 4096);
         return !str.empty() && str.find_first_not_of('\xff') == std::string::npos;
     }
-    std::vector<int> Marks() { return it::ProgressOf(dev().calls().substr(callsBefore_), getpid()); }
-    std::string Log() { return dev().readFile("/var/log/update.log"); }
     std::string NewLog() { return Log().substr(logBefore_); }
 
-    static ts::EmuDevice *s_pDev;
-    std::string strPkg_;
-    std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable_;
-    UPDATE_PARAM_S stParam_ = {};
-    size_t callsBefore_ = 0;
     size_t logBefore_ = 0;
 };
-
-ts::EmuDevice *Slave::s_pDev = nullptr;
 
 const std::string kSlaveUboot = ts::RandomBytes(70001, 51);
 const std::string kSlaveKernel = ts::RandomBytes(150003, 52);

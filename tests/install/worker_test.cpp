@@ -25,29 +25,16 @@
 
 namespace {
 
-class Worker : public ::testing::Test {
+class Worker : public it::DeviceSuite {
 protected:
     static void SetUpTestSuite()
     {
-        s_pDev = new ts::EmuDevice();
-        ASSERT_TRUE(s_pDev->ok()) << s_pDev->createResult().err;
-        setenv("NVRUPD_ROOT", s_pDev->root().c_str(), 1);
-        // 601 polls of the watch loop take a fraction of a second.
-        setenv("NVRUPD_TIMESCALE", "0.0001", 1);
-        ASSERT_EQ(PLAT_Init(), 0);
-        ASSERT_EQ(FLASH_BindLayout(0, 0, &g_pstFlashLayout), 0);
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_pDev;
-        s_pDev = nullptr;
+        it::DeviceSetup stSetup;
+        stSetup.timeScale = "0.0001"; // 601 polls of the watch loop take a fraction of a second
+        BringUp(stSetup);
     }
     void SetUp() override { UPDATE_ResetSharedStatus(); }
-
-    static ts::EmuDevice *s_pDev;
 };
-
-ts::EmuDevice *Worker::s_pDev = nullptr;
 
 TEST_F(Worker, WatchLoopEndsWithSuccessTheCodeOrAStall)
 {
@@ -110,12 +97,12 @@ TEST_F(Worker, AWorkerThatCannotReadThePackageFailsThroughTheStatus)
     stParam.usUpdateType = UPDATE_TYPE_ALL;
     stParam.usTransType = UPDATE_TRANS_LOCAL;
     stParam.usPathFlag = 1;
-    snprintf(stParam.szPath, sizeof(stParam.szPath), "%s", s_pDev->path("/nowhere").c_str());
+    snprintf(stParam.szPath, sizeof(stParam.szPath), "%s", dev().path("/nowhere").c_str());
     it::Console console; // before the worker starts: its first line may come at once
     ASSERT_EQ(UPDATE_StartThread(UPDATE_LoadUpdate, &stParam), 0);
     EXPECT_EQ(UPDATE_WatchProgress(), -1);
     EXPECT_NE(console.text().find("compare version failed.\n"), std::string::npos) << console.text();
-    EXPECT_EQ(s_pDev->readFile("/tmp/update_rate.log"), "101");
+    EXPECT_EQ(dev().readFile("/tmp/update_rate.log"), "101");
 }
 
 // A whole second per poll, as on the device, yet the run ends as soon as the

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -84,6 +85,34 @@ TEST(FuncExecCmd, WordLimits)
     EXPECT_EQ(FUNC_ExecCmd((rec.script() + " a " + std::string(64, 'x')).c_str()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid argument: arg num 2 arg len 64\n");
     EXPECT_FALSE(rec.ran());
+}
+
+// The one splitter of the lines run without a shell, and the fit check that
+// answers as FUNC_ExecCmd would.
+TEST(FuncSplitWords, BlanksAndTabsSeparateAndNothingElse)
+{
+    const struct {
+        const char *pszLine;
+        std::vector<std::string> vWords;
+    } astCases[] = {
+        {"", {}},
+        {" \t \t", {}},
+        {"a", {"a"}},
+        {" \t a\t\tb  ", {"a", "b"}},
+        {"x;y 'q r' \"s\"\n", {"x;y", "'q", "r'", "\"s\"\n"}},
+    };
+    for (const auto &c : astCases) {
+        std::vector<std::string> vGot;
+        for (std::string_view sv : FUNC_SplitWords(c.pszLine)) {
+            vGot.emplace_back(sv);
+        }
+        EXPECT_EQ(vGot, c.vWords) << c.pszLine;
+    }
+    EXPECT_FALSE(FUNC_CmdFits(" \t "));
+    EXPECT_TRUE(FUNC_CmdFits(("p" + Words(29)).c_str()));
+    EXPECT_FALSE(FUNC_CmdFits(("p" + Words(30)).c_str()));
+    EXPECT_TRUE(FUNC_CmdFits(("p " + std::string(63, 'x')).c_str()));
+    EXPECT_FALSE(FUNC_CmdFits(("p " + std::string(64, 'x')).c_str()));
 }
 
 TEST(FuncExecCmd, LengthLimit)

@@ -15,18 +15,18 @@ namespace ut {
 // Makes the parser see a board whose profile allows the given image kinds.
 class BoardMask {
 public:
-    explicit BoardMask(uint32_t ulMask) : m_pstSaved(g_pstFlashLayout)
+    explicit BoardMask(uint32_t ulMask) : m_pstSaved(FLASH_ActiveLayout())
     {
         m_stLayout.ulUpdateMask = ulMask;
-        g_pstFlashLayout = &m_stLayout;
+        FLASH_SetActiveLayout(&m_stLayout);
     }
-    ~BoardMask() { g_pstFlashLayout = m_pstSaved; }
+    ~BoardMask() { FLASH_SetActiveLayout(m_pstSaved); }
     BoardMask(const BoardMask &) = delete;
     BoardMask &operator=(const BoardMask &) = delete;
 
 private:
     FLASH_LAYOUT_S m_stLayout{};
-    FLASH_LAYOUT_S *m_pstSaved;
+    const FLASH_LAYOUT_S *m_pstSaved;
 };
 
 } // namespace ut

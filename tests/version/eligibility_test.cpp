@@ -109,8 +109,8 @@ TEST_F(Eligibility, VersionOrderAndForce)
             std::string::npos;
         EXPECT_EQ(refusedLine, c.result == -2) << o.console;
     }
-    EXPECT_STREQ(g_szLocalInnerVersion, "KRDXV300R003B03");
-    EXPECT_STREQ(g_szImagePubVersion, "X3216P09");
+    EXPECT_STREQ(UPDATE_EligibleVersions().szLocalInnerVersion, "KRDXV300R003B03");
+    EXPECT_STREQ(UPDATE_EligibleVersions().szImagePubVersion, "X3216P09");
 }
 
 TEST_F(Eligibility, MissingVersionFile)
@@ -197,7 +197,7 @@ TEST_F(Eligibility, RegionsWithoutNulAndInPlaceSplit)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::string(head, 18), std::string("INN\0f2\0B3216P07\0" "3\0", 18));
     EXPECT_STREQ(list, "NVR-GB08");
-    EXPECT_STREQ(g_szImagePubVersion, "B3216P07");
+    EXPECT_STREQ(UPDATE_EligibleVersions().szImagePubVersion, "B3216P07");
 }
 
 std::vector<std::string> Names(const char *psz)
