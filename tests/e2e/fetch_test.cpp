@@ -6,18 +6,18 @@
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -151,56 +151,46 @@ TEST_F(FetchTest, TftpTriesThreeTimesOneSecondApartWhenTheServerHasNoPackage)
     EXPECT_FALSE(m_dev.exists("/tmp/words"));
 }
 
-// A server that takes the request and never answers: the fetch publishes
-// nothing, and the watch loop gives up after 601 whole polls.
+// An FTP server that takes the connection and never greets: the fetch
+// publishes nothing (its client would wait half a minute), and the watch loop
+// gives up after 601 whole polls.
 TEST_F(FetchTest, ASilentFetchIsAStallAfter601Polls)
 {
-    const std::string strAddr = ts::FreeLoopbackAddr(69);
+    const std::string strAddr = ts::FreeLoopbackAddr(21);
     ASSERT_FALSE(strAddr.empty());
-    int iSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(iSock, 0);
+    int iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(iListen, 0);
     struct sockaddr_in st = {};
     st.sin_family = AF_INET;
-    st.sin_port = htons(69);
+    st.sin_port = htons(21);
     ASSERT_EQ(inet_pton(AF_INET, strAddr.c_str(), &st.sin_addr), 1);
-    ASSERT_EQ(bind(iSock, reinterpret_cast<const sockaddr *>(&st), sizeof(st)), 0);
-    // 601 polls take well under the client's first time-out at this scale.
-    m_dev.setTimeScale("0.001");
+    ASSERT_EQ(bind(iListen, reinterpret_cast<const sockaddr *>(&st), sizeof(st)), 0);
+    ASSERT_EQ(listen(iListen, 4), 0);
     ASSERT_TRUE(m_dev.recordSleeps());
-    // Once the run has given up, its client, which would wait out its own
-    // time-outs holding the run's output, is told that there is no file.
-    std::thread server([&] {
-        struct sockaddr_in stFrom = {};
-        socklen_t uLen = sizeof(stFrom);
-        char acBuf[516];
-        if (recvfrom(iSock, acBuf, sizeof(acBuf), 0, reinterpret_cast<sockaddr *>(&stFrom), &uLen) <= 0) {
-            return;
-        }
-        const std::string strRun = m_dev.path("/tmp/memupdate");
-        const auto fnRunning = [&strRun] {
-            DIR *pDir = opendir("/proc");
-            bool bFound = false;
-            for (struct dirent *p = pDir ? readdir(pDir) : nullptr; p != nullptr && !bFound; p = readdir(pDir)) {
-                char szExe[512];
-                ssize_t n = readlink(("/proc/" + std::string(p->d_name) + "/exe").c_str(), szExe, sizeof(szExe) - 1);
-                bFound = n > 0 && std::string(szExe, static_cast<size_t>(n)) == strRun;
-            }
-            if (pDir != nullptr) {
-                closedir(pDir);
-            }
-            return bFound;
-        };
-        for (int i = 0; i < 6000 && (m_dev.sleeps().size() < 601 || fnRunning()); i++) {
-            usleep(10000);
-        }
-        static const char s_acError[] = "\0\5\0\1no\0";
-        (void)sendto(iSock, s_acError, sizeof(s_acError) - 1, 0, reinterpret_cast<const sockaddr *>(&stFrom), uLen);
-    });
-    ts::RunResult r = Update({"-tftp", strAddr, "all", "-check"});
-    server.join();
-    close(iSock);
-    EXPECT_EQ(r.status, -5 & 0xff) << r.out;
-    EXPECT_NE(r.out.find("load or update failed!err:-5"), std::string::npos) << r.out;
+    // The run itself is waited for, not its output, which the silent client
+    // still holds when the run has ended.
+    const std::string strOut = m_work / "out";
+    pid_t iPid = fork();
+    if (iPid == 0) {
+        int iFd = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(iFd, 1);
+        dup2(iFd, 2);
+        int iNull = open("/dev/null", O_RDONLY);
+        dup2(iNull, 0);
+        setenv("NVRUPD_ROOT", m_dev.root().c_str(), 1);
+        setenv("NVRUPD_TIMESCALE", "0.001", 1);
+        const std::string strBin = ts::BinPath("update");
+        execl(strBin.c_str(), strBin.c_str(), "-ftp", strAddr.c_str(), "all", "-check", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(iPid, 0);
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(iPid, &iStatus, 0), iPid);
+    close(iListen); // the client's connection is reset: it ends
+    const std::string strText = ts::ReadFile(strOut);
+    ASSERT_TRUE(WIFEXITED(iStatus)) << strText;
+    EXPECT_EQ(WEXITSTATUS(iStatus), -5 & 0xff) << strText;
+    EXPECT_NE(strText.find("load or update failed!err:-5"), std::string::npos) << strText;
     EXPECT_EQ(m_dev.sleeps(), std::vector<std::string>(601, "sleep 1"));
 }
 
