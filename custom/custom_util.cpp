@@ -1,6 +1,7 @@
 #include "custom/custom_util.h"
 
 #include "runtime/commands.h"
+#include "runtime/log.h"
 
 #include <sys/stat.h>
 
@@ -41,11 +42,7 @@ UPDATE_ENTRY_E UPDATE_CustomEntry(const char *pszPath)
 
 std::string UPDATE_CustomPrintable(const char *pData, size_t uLen, size_t uMax)
 {
-    std::string str;
-    for (size_t i = 0; i < uLen && i < uMax; i++) {
-        auto uc = static_cast<unsigned char>(pData[i]);
-        str += (uc < 0x20 || uc == 0x7f) ? '?' : static_cast<char>(uc);
-    }
+    std::string str = UPDATE_LogEscape(pData, uLen < uMax ? uLen : uMax);
     if (uLen > uMax) {
         str += "...";
     }

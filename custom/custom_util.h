@@ -24,7 +24,8 @@ enum UPDATE_ENTRY_E {
 [[nodiscard]] UPDATE_ENTRY_E UPDATE_CustomEntry(const char *pszPath);
 
 // Text from outside (archive member names, XML text) made fit for one log line:
-// control characters become '?', and it is cut to uMax characters.
+// cut to uMax bytes, control characters escaped as the log escapes them (a
+// '?' of the name stays a '?').
 [[nodiscard]] std::string UPDATE_CustomPrintable(const char *pData, size_t uLen, size_t uMax = 255);
 [[nodiscard]] std::string UPDATE_CustomPrintable(const std::string &str, size_t uMax = 255);
 

@@ -8,8 +8,10 @@
 #include "runtime/log.h"
 
 #include <mxml.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +20,10 @@ namespace {
 
 // Lines of the configuration information file fit this buffer.
 constexpr size_t UPDATE_CFG_LINE_LEN = 64;
+// The largest capability file read. A real one is a few kilobytes; at this
+// size even a file made to be slow (one element with thousands of attributes)
+// is parsed in well under a second on the workstation.
+constexpr uint64_t UPDATE_DEVCAP_MAX = 128u << 10;
 
 struct UPDATE_XML_DELETER_S {
     void operator()(mxml_node_t *p) const { mxmlDelete(p); }
@@ -177,11 +183,24 @@ int UPDATE_GetXmlLanguage(uint32_t *pulSupport, uint8_t *pucCurrent)
         UPDATE_LOG("%s inexistence", pszPath);
         return -1;
     }
-    UPDATE_FILE_PTR pf(fopen(pszPath, "re"));
+    // A plain file only (a FIFO there is never waited on), and not beyond the
+    // limit: the parser's time grows with the square of an element's
+    // attributes, so a large file is refused before it is parsed.
+    PLAT_OsFd fd(open(pszPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        UPDATE_LOG("Failed to open file(%s)", pszPath);
+        return -1;
+    }
+    if (static_cast<uint64_t>(st.st_size) > UPDATE_DEVCAP_MAX) {
+        UPDATE_LOG("%s is larger than %u bytes, not read.", pszPath, static_cast<unsigned>(UPDATE_DEVCAP_MAX));
+        return -1;
+    }
+    UPDATE_FILE_PTR pf(fdopen(fd.Get(), "r"));
     if (!pf) {
         UPDATE_LOG("Failed to open file(%s)", pszPath);
         return -1;
     }
+    (void)fd.Release();
     return UPDATE_ParseXmlLanguage(pf.get(), pulSupport, pucCurrent);
 }
 

@@ -22,8 +22,9 @@ constexpr size_t UPDATE_PART_NUM = sizeof(UPDATE_CUSTOM_PARTS) / sizeof(UPDATE_C
 constexpr std::string_view g_svOemPrefix = "oem/";
 // A hostile archive may hold thousands of members: the report stops after these.
 constexpr unsigned UPDATE_SKIP_REPORT_MAX = 32;
-// unzip's status when some of the members it was asked for are not in the archive.
-constexpr int UPDATE_UNZIP_NOT_MATCHED = 11;
+// unzip's status for a file that is no archive; an archive whose directory
+// cannot be read here gets it too.
+constexpr int UPDATE_UNZIP_NOT_ZIP = 9;
 
 // Why a member may not be unpacked whatever its name: it could land outside
 // the unpack directory, replace something through a link, or stop the unpack
@@ -106,17 +107,27 @@ struct UPDATE_SKIP_REPORT_S {
     }
 };
 
-// Chooses the parts to unpack. When the archive can be read here, only parts
-// that are plain files named once go; every other member is reported. When it
-// cannot, every part is named and unzip decides (it fails on a file that is
-// not an archive); the parts' own checks still refuse anything but a file.
+// Why a part member may not be unpacked, or "" when it may.
+std::string UPDATE_PartRisk(const UPDATE_ZIP_MEMBER_S &st, int iPart)
+{
+    if (st.bDir) {
+        return "not a file";
+    }
+    if (st.ullSize > UPDATE_CUSTOM_PART_MAX[iPart]) {
+        return "larger than " + std::to_string(UPDATE_CUSTOM_PART_MAX[iPart]) + " bytes";
+    }
+    return "";
+}
+
+// Chooses the parts to unpack: only parts that are plain files within their
+// limit, named once, go; every other member is reported. bScanned is false
+// when the archive's directory cannot be read (nothing is unpacked then).
 std::vector<const char *> UPDATE_PartsToUnpack(const char *pszArchive, bool &bScanned)
 {
     std::vector<const char *> vParts;
     std::vector<UPDATE_ZIP_MEMBER_S> vMembers;
     bScanned = UPDATE_ZipScan(pszArchive, vMembers) == 0;
     if (!bScanned) {
-        vParts.assign(std::begin(UPDATE_CUSTOM_PARTS), std::end(UPDATE_CUSTOM_PARTS));
         return vParts;
     }
     UPDATE_SKIP_REPORT_S stReport{pszArchive};
@@ -130,11 +141,11 @@ std::vector<const char *> UPDATE_PartsToUnpack(const char *pszArchive, bool &bSc
             if (iPart >= 0) {
                 abRisky[iPart] = true;
             }
+        } else if (iPart >= 0 && !UPDATE_PartRisk(st, iPart).empty()) {
+            abRisky[iPart] = true;
+            stReport.Skip(st.strName, UPDATE_PartRisk(st, iPart).c_str(), true);
         } else if (st.bDir) {
-            if (iPart >= 0) {
-                abRisky[iPart] = true;
-                stReport.Skip(st.strName, "not a file", true);
-            }
+            continue;
         } else if (st.strName.compare(0, g_svOemPrefix.size(), g_svOemPrefix) != 0) {
             stReport.Skip(st.strName, "outside oem", true);
         } else if (iPart < 0) {
@@ -157,21 +168,13 @@ std::vector<const char *> UPDATE_PartsToUnpack(const char *pszArchive, bool &bSc
     return vParts;
 }
 
-// The unpack directory must be a directory of its own, and no part may be a
-// leftover (a link there would be written through, a file would be installed
-// as if it came with this archive).
+// The unpack directory is made afresh, a directory of this run's own: nothing
+// left there may be installed as if it came with this archive, and a link there
+// would be written through.
 void UPDATE_PrepareOemDir(const std::string &strOemDir)
 {
-    struct stat st;
-    if (lstat(strOemDir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        (void)unlink(strOemDir.c_str());
-        return;
-    }
-    for (const char *pszPart : UPDATE_CUSTOM_PARTS) {
-        std::string strPath = strOemDir + "/" + pszPart;
-        if (lstat(strPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-            (void)unlink(strPath.c_str());
-        }
+    if (PLAT_FreeWorkName(strOemDir.c_str()) != 0 || mkdir(strOemDir.c_str(), 0755) != 0) {
+        UPDATE_LOG("Failed to create %s.", strOemDir.c_str());
     }
 }
 
@@ -184,11 +187,22 @@ int UPDATE_PartPath(const char *pszName, std::string &strPath)
     case UPDATE_ENTRY_NONE:
         return 1;
     case UPDATE_ENTRY_FILE:
-        return 0;
+        break;
     default:
         UPDATE_LOG("%s is not a regular file, not installed.", strPath.c_str());
         return -1;
     }
+    // What was unpacked, whatever the archive stated.
+    struct stat st;
+    for (size_t i = 0; i < UPDATE_PART_NUM; i++) {
+        if (pszName != nullptr && strcmp(pszName, UPDATE_CUSTOM_PARTS[i]) == 0 && lstat(strPath.c_str(), &st) == 0 &&
+            static_cast<uint64_t>(st.st_size) > UPDATE_CUSTOM_PART_MAX[i]) {
+            UPDATE_LOG("%s is larger than %llu bytes, not installed.", strPath.c_str(),
+                       static_cast<unsigned long long>(UPDATE_CUSTOM_PART_MAX[i]));
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int UPDATE_RunFlashTool(const std::string &strFile)
@@ -215,6 +229,13 @@ int UPDATE_LoadCustom(const char *pszArchive)
 
     bool bScanned = false;
     std::vector<const char *> vParts = UPDATE_PartsToUnpack(pszArchive, bScanned);
+    if (!bScanned) {
+        // Unpacked blindly, an archive this reader cannot vouch for could hold
+        // anything the checks above refuse.
+        UPDATE_LOG("%s is not an archive whose members can be listed: nothing unpacked.", pszArchive);
+        UPDATE_LOG_FILE("tar file %s failed.", pszArchive);
+        return UPDATE_UNZIP_NOT_ZIP;
+    }
     UPDATE_PrepareOemDir(strOemDir);
     if (!vParts.empty()) {
         // Members are named one by one, from this module's own list: nothing of
@@ -238,12 +259,6 @@ int UPDATE_LoadCustom(const char *pszArchive)
         }
         UPDATE_LOG_FILE("%s .", szCmd);
         int iRet = FUNC_System(szCmd);
-        // Named blindly, an optional part the archive lacks is no failure: the
-        // parts it has are unpacked all the same.
-        if (iRet == UPDATE_UNZIP_NOT_MATCHED && !bScanned) {
-            UPDATE_LOG_FILE("%s lacks some of the parts.", pszArchive);
-            iRet = 0;
-        }
         if (iRet != 0) {
             UPDATE_LOG_FILE("tar file %s failed.", pszArchive);
             return iRet;
@@ -277,6 +292,11 @@ int UPDATE_LoadLogoFile(const char *pszName)
         return iFound > 0 ? 0 : -1;
     }
     std::string strRoot = UPDATE_CustomDir(PLAT_Path(PLAT_PATH_TMP_DIR));
+    // A directory or a link to one at the name would take the file inside it.
+    if (PLAT_FreeWorkName((strRoot + "/" + pszName).c_str()) != 0) {
+        UPDATE_LOG("Failed to create %s.", (strRoot + "/" + pszName).c_str());
+        return -1;
+    }
     std::string strPathWord = UPDATE_CustomWord(strPath.c_str());
     std::string strRootWord = UPDATE_CustomWord((strRoot + "/").c_str());
     char szCmd[UPDATE_CUSTOM_CMD_LEN];

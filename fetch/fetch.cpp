@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,17 @@ extern char **environ;
 namespace {
 
 constexpr const char *UPDATE_PWD_MASK = "******";
+
+// Set while a fetch runs on the worker; read by the watch loop.
+std::atomic<int> g_iFetching{0};
+
+class UPDATE_FetchScope {
+public:
+    UPDATE_FetchScope() { g_iFetching.store(1); }
+    ~UPDATE_FetchScope() { g_iFetching.store(0); }
+    UPDATE_FetchScope(const UPDATE_FetchScope &) = delete;
+    UPDATE_FetchScope &operator=(const UPDATE_FetchScope &) = delete;
+};
 
 bool UPDATE_IsFetched(uint16_t usTransType)
 {
@@ -66,12 +78,16 @@ int UPDATE_RunLoadCmd(const UPDATE_LOAD_CMD_S *pstCmd)
     }
     vArgv.push_back(nullptr);
 
+    // The applet's complaints go to the update log, opened here as the log
+    // itself is: never through whatever was planted at its name.
+    PLAT_OsFd fdLog(PLAT_OpenOwnFile(PLAT_Path(PLAT_PATH_UPDATE_LOG), O_WRONLY | O_APPEND, 0644));
     posix_spawn_file_actions_t stActions;
     if (posix_spawn_file_actions_init(&stActions) != 0) {
         return -1;
     }
-    (void)posix_spawn_file_actions_addopen(&stActions, STDERR_FILENO, PLAT_Path(PLAT_PATH_UPDATE_LOG),
-                                           O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fdLog) {
+        (void)posix_spawn_file_actions_adddup2(&stActions, fdLog.Get(), STDERR_FILENO);
+    }
     pid_t iPid = -1;
     int iErr = posix_spawnp(&iPid, vArgv[0], &stActions, nullptr, vArgv.data(), environ);
     (void)posix_spawn_file_actions_destroy(&stActions);
@@ -149,6 +165,7 @@ int UPDATE_MakeLoadCmd(uint16_t usTransType, const char *pszRemote, const char *
         return UPDATE_SetDisplay(pstCmd, strShow) ? 0 : -1;
     }
     case UPDATE_TRANS_CLOUD: {
+        UPDATE_FetchScope stFetching;
         int iRet = UPDATE_CloudDownload(pszUrl != nullptr ? pszUrl : "");
         if (iRet != 0) {
             UPDATE_LOG("download version failed.");
@@ -179,6 +196,7 @@ int UPDATE_GetRemoteFile(uint16_t usTransType, const char *pszRemote, const char
     UPDATE_LOG_FILE("loading cmd: %s", stCmd.szCmd);
     // The applet writes below /tmp: make sure it is there.
     (void)mkdir(PLAT_Path(PLAT_PATH_TMP_DIR), 0755);
+    UPDATE_FetchScope stFetching;
     for (int i = 0; i < UPDATE_LOAD_RETRY; i++) {
         if (UPDATE_RunLoadCmd(&stCmd) == 0) {
             UPDATE_LOG("done!");
@@ -316,4 +334,20 @@ int UPDATE_GetPkgDir(const char *pszBinFile, char *pszDir, size_t uSize)
     memcpy(pszDir, pszBinFile, uLen);
     pszDir[uLen] = '\0';
     return 0;
+}
+
+int UPDATE_FetchReceiving()
+{
+    // The size seen at the previous call; a new attempt starts its file afresh,
+    // and only growth from there counts.
+    static int64_t s_llSeen = -1;
+    if (g_iFetching.load() == 0) {
+        s_llSeen = -1;
+        return 0;
+    }
+    struct stat stPkg;
+    const int64_t llSize = stat(PLAT_Path(PLAT_PATH_PKG_FILE), &stPkg) == 0 ? static_cast<int64_t>(stPkg.st_size) : -1;
+    const bool bGrown = s_llSeen >= 0 && llSize > s_llSeen;
+    s_llSeen = llSize;
+    return bGrown ? 1 : 0;
 }

@@ -57,3 +57,9 @@ int RelocateUpdate(UPDATE_PARAM_S *pstParam, const char *pszFileWords);
 // The directory part of a package path (up to its first "Program.bin"; "." when
 // that is at the start) into pszDir of uSize bytes. 0 or -1.
 [[nodiscard]] int UPDATE_GetPkgDir(const char *pszBinFile, char *pszDir, size_t uSize);
+
+// 1 while this process fetches the package (TFTP, FTP or the cloud download)
+// and the package file has grown since the previous call; else 0. A transfer
+// that publishes no progress is still alive while its bytes arrive. Meant for
+// one caller, the watch loop.
+[[nodiscard]] int UPDATE_FetchReceiving();

@@ -113,9 +113,11 @@ void UPDATE_SetOptions(CURL *pCurl, const char *pszUrl, FILE *pFile)
 
 int UPDATE_CloudDownload(const char *pszUrl)
 {
+    // A package already there is used; anything else at the name (a FIFO, a
+    // directory, a link) is no package and is replaced by the download.
     const char *pszPkg = PLAT_Path(PLAT_PATH_PKG_FILE);
     struct stat st;
-    if (lstat(pszPkg, &st) == 0) {
+    if (lstat(pszPkg, &st) == 0 && S_ISREG(st.st_mode)) {
         return 0;
     }
     UPDATE_DOWNLOAD_S *pstDownload = UPDATE_DownloadContext();

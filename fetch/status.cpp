@@ -36,24 +36,60 @@ int UPDATE_FormatStatLine(char (&szLine)[UPDATE_DOWNLOAD_STAT_LINE_LEN], uint32_
     return iLen;
 }
 
-// Opens a status or progress file for rewriting its whole content in place.
-// The file this tool made before (a plain file of ours, linked once) is kept,
-// so that a reader polling it never finds it missing, which would read as a
-// failed download; anything else at the name (a link, a FIFO, a file of
-// someone else's) is replaced by a fresh file and never followed. The caller
-// truncates before it writes.
+// Opens a status or progress file for rewriting its content in place. The
+// file this tool made before (a plain file of ours, linked once) is kept, so
+// that a reader polling it never finds it missing, which would read as a
+// failed download; anything else at the name (a link, a directory, a FIFO, a
+// file of someone else's) is replaced by a fresh file and never followed. Ours
+// gets uMode again, whatever an older run left.
 int UPDATE_OpenRewrite(const char *pszPath, mode_t uMode)
 {
-    PLAT_OsFd fd(open(pszPath, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (fd && fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) {
-        if ((st.st_mode & 07777) != uMode) {
-            (void)fchmod(fd.Get(), uMode);
-        }
-        return fd.Release();
+    int iFd = PLAT_OpenOwnFile(pszPath, O_WRONLY, uMode);
+    if (iFd >= 0) {
+        (void)fchmod(iFd, uMode);
     }
-    fd.Reset();
-    return PLAT_CreateWorkFile(pszPath, uMode);
+    return iFd;
+}
+
+// Writes a value at offset 0 of an open file; 0 or -1.
+int UPDATE_WriteAtStart(int iFd, const char *pszValue, size_t uLen)
+{
+    ssize_t n = 0;
+    while ((n = pwrite(iFd, pszValue, uLen, 0)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(uLen) ? 0 : -1;
+}
+
+// Makes pszValue the whole content of the progress file at pszPath so that a
+// reader never finds it empty or holding parts of two values (a read racing a
+// write in place can see the new digits cut to the old length): the value goes
+// into a fresh file of ours that is renamed over the name. Only when /tmp has
+// no room even for that is it written in place, at offset 0 of the file that
+// is there (which keeps its blocks, so this works with /tmp full), and the
+// rest cut off: never cut to nothing first. 0, or -1 when the file cannot be
+// opened either way.
+int UPDATE_PublishRate(const char *pszPath, const char *pszValue, size_t uLen)
+{
+    {
+        PLAT_WorkTemp stTmp;
+        if (stTmp.Reserve(pszPath, UPDATE_RATE_FILE_MODE) == 0) {
+            PLAT_OsFd fdNew(open(stTmp.Name().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (fdNew && UPDATE_WriteAtStart(fdNew.Get(), pszValue, uLen) == 0 && fdNew.Close() == 0 &&
+                stTmp.Place() == 0) {
+                return 0;
+            }
+        }
+    }
+    PLAT_OsFd fd(UPDATE_OpenRewrite(pszPath, UPDATE_RATE_FILE_MODE));
+    if (!fd) {
+        return -1;
+    }
+    struct stat st;
+    if (UPDATE_WriteAtStart(fd.Get(), pszValue, uLen) == 0 && fstat(fd.Get(), &st) == 0 &&
+        static_cast<uint64_t>(st.st_size) > uLen) {
+        (void)ftruncate(fd.Get(), static_cast<off_t>(uLen));
+    }
+    return 0;
 }
 
 int UPDATE_OpenStatFile() { return UPDATE_OpenRewrite(PLAT_Path(PLAT_PATH_DOWNLOAD_STAT), UPDATE_STAT_FILE_MODE); }
@@ -144,16 +180,11 @@ void UPDATE_SetProgress(uint32_t uProgress)
     }
 
     const char *pszPath = PLAT_Path(PLAT_PATH_UPDATE_RATE);
-    PLAT_OsFd fd(UPDATE_OpenRewrite(pszPath, UPDATE_RATE_FILE_MODE));
-    if (!fd) {
-        UPDATE_LOG_FILE("failed to open %s fd %d ", pszPath, fd.Get());
+    char szValue[16];
+    int iLen = snprintf(szValue, sizeof(szValue), "%u", uProgress);
+    if (iLen <= 0 || UPDATE_PublishRate(pszPath, szValue, static_cast<size_t>(iLen)) != 0) {
+        UPDATE_LOG_FILE("failed to open %s fd %d ", pszPath, -1);
     } else {
-        char szValue[16];
-        int iLen = snprintf(szValue, sizeof(szValue), "%u", uProgress);
-        if (iLen > 0 && ftruncate(fd.Get(), 0) == 0) {
-            (void)PLAT_WriteAll(fd.Get(), szValue, static_cast<size_t>(iLen));
-        }
-        (void)fd.Close();
         PLAT_NoteProgress(uProgress);
     }
 

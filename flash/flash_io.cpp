@@ -3,6 +3,7 @@
 
 #include "platform/io.h"
 #include "platform/platform.h"
+#include "runtime/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,7 +24,9 @@ void FLASH_Die(const char *pszFmt, ...)
     static std::string s_strMsg;
     va_list ap;
     va_start(ap, pszFmt);
-    s_strMsg = PLAT_VFormat(pszFmt, ap);
+    // Paths come from the command line: escaped as in the log, so that one
+    // cannot add lines or steer the terminal.
+    s_strMsg = UPDATE_VFormatEscaped(pszFmt, ap);
     va_end(ap);
     // One write, so the line never mixes with another process's output.
     fprintf(stderr, "update: %s\n", s_strMsg.c_str());

@@ -5,6 +5,7 @@
 
 #include "flash/layout.h"
 #include "flash/mtd.h"
+#include "flash/preflight.h"
 #include "platform/io.h"
 #include "platform/platform.h"
 #include "runtime/commands.h"
@@ -50,18 +51,52 @@ bool FLASH_IsRunnable(const std::string &strCmd) { return FUNC_CmdFits(strCmd.c_
 // content to the erase for nothing, the NOR way into the whole chip would run
 // on into the next partition. A device that cannot be asked is left to the
 // tools, as before.
-bool FLASH_ImageFits(const char *pszDevice, uint32_t ulLength)
+// ullEnd is the image's length, or for a NOR copy into the device itself the
+// end of its range there.
+bool FLASH_ImageFits(const char *pszDevice, uint64_t ullEnd)
 {
     PLAT_Fd fd(PLAT_Open(pszDevice, O_RDONLY));
     if (!fd) {
         return true;
     }
     struct mtd_info_user stInfo;
-    if (FLASH_MtdGetInfo(fd.Get(), &stInfo) < 0 || ulLength <= stInfo.size) {
+    if (FLASH_MtdGetInfo(fd.Get(), &stInfo) < 0 || ullEnd <= stInfo.size) {
         return true;
     }
-    UPDATE_LOG("Image of %lu bytes does not fit %s of %lu bytes", static_cast<unsigned long>(ulLength), pszDevice,
+    UPDATE_LOG("Image of %llu bytes does not fit %s of %lu bytes", static_cast<unsigned long long>(ullEnd), pszDevice,
                static_cast<unsigned long>(stInfo.size));
+    return false;
+}
+
+// A NOR image of the package is copied into the whole chip at its flash
+// offset: that range must lie inside the partition the device stands for,
+// or the copy would land in (or run on into) another partition, the boot
+// loader's included. A device that is none of the profile's partitions has
+// no range to copy into.
+bool FLASH_NorRangeFits(const char *pszDevice, uint32_t ulFlashOffset, uint32_t ulLength)
+{
+    int iRecord = -1;
+    for (int iPos = 0; iPos < FLASH_IMAGE_DEV_COUNT && iRecord < 0; iPos++) {
+        if (FLASH_PartOfImage(iPos) >= 0 && FLASH_IsProfileDevice(pszDevice, iPos)) {
+            iRecord = FLASH_PartOfImage(iPos);
+        }
+    }
+    const FLASH_LAYOUT_S *pstLayout = FLASH_ActiveLayout();
+    if (iRecord >= 0 && pstLayout != nullptr && pstLayout->pstPartTable != nullptr) {
+        const FLASH_PART_S &stPart = pstLayout->pstPartTable[iRecord];
+        if (FLASH_RangeInPart(stPart, ulFlashOffset, ulLength)) {
+            return true;
+        }
+        UPDATE_LOG("Flash range 0x%lx-0x%llx of %s lies outside its partition 0x%lx-0x%llx",
+                   static_cast<unsigned long>(ulFlashOffset),
+                   static_cast<unsigned long long>(ulFlashOffset) + ulLength, pszDevice,
+                   static_cast<unsigned long>(stPart.ulOffset),
+                   static_cast<unsigned long long>(stPart.ulOffset) + stPart.ulSize);
+        return false;
+    }
+    UPDATE_LOG("Flash range 0x%lx-0x%llx of %s lies in no partition of the board",
+               static_cast<unsigned long>(ulFlashOffset), static_cast<unsigned long long>(ulFlashOffset) + ulLength,
+               pszDevice);
     return false;
 }
 
@@ -194,7 +229,14 @@ int FLASH_Write(FLASH_WAY_E enWay, const char *pszDevice, const char *pszInput, 
     // Only the configuration partition of the package run or of a NAND board is
     // just erased; every other write copies the image.
     bool bEraseOnly = bConfig && (enWay == FLASH_WAY_PACKAGE || ulFlashType != FLASH_TYPE_NOR);
-    if (!bEraseOnly && !FLASH_ImageFits(pszDevice, ulFileLength)) {
+    const bool bNor = ulFlashType == FLASH_TYPE_NOR;
+    const uint64_t ullEnd = (bNor && enWay == FLASH_WAY_FILE) ? static_cast<uint64_t>(ulFlashOffset) + ulFileLength
+                                                              : ulFileLength;
+    if (!bEraseOnly && !FLASH_ImageFits(pszDevice, ullEnd)) {
+        return -1;
+    }
+    if (!bEraseOnly && bNor && enWay == FLASH_WAY_PACKAGE &&
+        !FLASH_NorRangeFits(pszDevice, ulFlashOffset, ulFileLength)) {
         return -1;
     }
     FLASH_INPUT_E enInput = bEraseOnly ? FLASH_INPUT_OK : FLASH_CheckInput(pszInput, ulFileOffset, ulFileLength);
@@ -202,7 +244,7 @@ int FLASH_Write(FLASH_WAY_E enWay, const char *pszDevice, const char *pszInput, 
         return -1;
     }
 
-    if (ulFlashType == FLASH_TYPE_NOR) {
+    if (bNor) {
         if (FLASH_WriteNor(enWay, pszBusybox, pszDevice, pszInput, bConfig, ulFileOffset, ulFileLength,
                            ulFlashOffset) != 0) {
             return -1;

@@ -5,6 +5,7 @@
 #include "flash/mtd.h"
 #include "platform/io.h"
 #include "platform/platform.h"
+#include "runtime/log.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -23,7 +24,7 @@ unsigned char *g_pucDevBuf = nullptr;
 
 [[noreturn]] void FLASHCP_Usage(const char *pszProg)
 {
-    fprintf(stderr, "Usage: %s [-v] -g file_offset -l file_length -o flash_offset\n", pszProg);
+    fprintf(stderr, "Usage: %s [-v] -g file_offset -l file_length -o flash_offset\n", UPDATE_Escaped(pszProg).c_str());
     exit(1);
 }
 

@@ -78,6 +78,16 @@ int UPDATE_WriteStepImage(const UPDATE_INSTALL_CTX_S *pstCtx, const UPDATE_WRITE
                             stFile.FileOffset, stFile.FileLength, stFile.FlashOffset);
 }
 
+// Whether pszPath is an executable plain file of this user that no one else
+// may change: only such a file at a name under /tmp is run as the flash tools
+// (a link, a directory or a foreign file there is not).
+bool UPDATE_IsOwnTool(const char *pszPath)
+{
+    struct stat st;
+    return lstat(pszPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && access(pszPath, R_OK | X_OK) == 0;
+}
+
 bool UPDATE_StepRuns(const UPDATE_WRITE_STEP_S &stStep, uint32_t ulKind)
 {
     if ((ulKind & stStep.ulKinds) == 0) {
@@ -119,14 +129,14 @@ constexpr UPDATE_WRITE_STEP_S g_astImageSteps[] = {
 int UPDATE_EnsureBusybox()
 {
     const char *pszBusybox = PLAT_Path(PLAT_PATH_TMP_BUSYBOX);
-    if (access(pszBusybox, R_OK | X_OK) == 0) {
+    if (UPDATE_IsOwnTool(pszBusybox)) {
         return 0;
     }
     // Made under a private name and renamed over /tmp/busybox: whatever is at
-    // that name now (a dangling link, a link to some other file) is replaced,
-    // never written through.
+    // that name now (a dangling link, a link to some other file, a directory)
+    // is replaced, never written through.
     const char *pszTmpUpdate = PLAT_Path(PLAT_PATH_TMP_UPDATE);
-    const bool bLink = access(pszTmpUpdate, R_OK | X_OK) == 0;
+    const bool bLink = UPDATE_IsOwnTool(pszTmpUpdate);
     std::string strSrc = pszTmpUpdate;
     if (!bLink && UPDATE_SelfExePath(strSrc) != 0) {
         UPDATE_LOG("read update link failed, error: %s", strerror(errno));
@@ -176,6 +186,10 @@ int UPDATE_InstallCustom(const UPDATE_INSTALL_CTX_S *pstCtx, uint32_t ulKind)
     UPDATE_LOG_FILE("update UPDATE_LoadCustom.");
     if (UPDATE_LoadCustom(pszZip) != 0) {
         UPDATE_LOG_FILE("load custom failed.");
+    }
+    // What was unpacked is installed now; it would only hold /tmp's memory.
+    if (PLAT_FreeWorkName(PLAT_Path(PLAT_PATH_OEM_DIR)) != 0) {
+        UPDATE_LOG_FILE("failed to remove %s, error: %s", PLAT_Path(PLAT_PATH_OEM_DIR), strerror(errno));
     }
     return 0;
 }

@@ -136,7 +136,16 @@ int UPDATE_InstallByTool(UPDATE_INSTALL_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
                    iLen > iLen2 ? iLen : iLen2, static_cast<unsigned>(sizeof(pstLink->szLinkName) - 1));
         return -1;
     }
-    if (access(pstLink->szLinkName, F_OK) != 0) {
+    // Looked at without following a link: a dangling link is something there
+    // too, which link() would not replace. A plain file left at the name is
+    // kept as it is; anything else (a link, a directory, a FIFO) is replaced.
+    struct stat stAt;
+    if (lstat(pstLink->szLinkName, &stAt) != 0 || !S_ISREG(stAt.st_mode)) {
+        if (PLAT_FreeWorkName(pstLink->szLinkName) != 0) {
+            UPDATE_LOG("failed to create hard link %s for %s, error %s", pstLink->szLinkName, pstLink->szBinName,
+                       strerror(errno));
+            return -1;
+        }
         iRet = UPDATE_CreateHardLink(pstLink);
         if (iRet != 0) {
             return iRet;

@@ -2,6 +2,7 @@
 // and the record of the last full update.
 #include "flash/layout.h"
 #include "install/install.h"
+#include "platform/io.h"
 #include "platform/platform.h"
 #include "runtime/commands.h"
 #include "runtime/log.h"
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -20,6 +22,7 @@ constexpr std::array<const char *, 11> g_apszReportNames = {
 constexpr size_t UPDATE_VERSION_LEN = 128;
 constexpr size_t UPDATE_BUILD_DATE_LEN = 11;
 constexpr size_t UPDATE_BUILD_TIME_LEN = 9;
+constexpr size_t UPDATE_DATE_LINE_MAX = 128;
 
 } // namespace
 
@@ -69,17 +72,24 @@ void UPDATE_WriteRecord(const char *pszUpgraded)
     char szBuildTime[UPDATE_BUILD_TIME_LEN] = "";
     (void)UPDATE_GetVersionInfo(szPubVersion, szInnVersion, szBuildDate, szBuildTime);
 
+    // Made afresh: whatever is at the name (a link, a FIFO, a directory) is
+    // replaced, never followed or waited on. The versions come from the device
+    // and the package: their control characters are shown escaped, so that
+    // each stays one line.
     const char *pszRecord = PLAT_Path(PLAT_PATH_UPDATE_RECORD);
-    FILE *pFile = fopen(pszRecord, "w");
-    if (pFile == nullptr) {
+    PLAT_File pFile(PLAT_FopenWorkFile(pszRecord, "w", 0644));
+    if (!pFile) {
         UPDATE_Print("Open recent update log file %s failed", pszRecord);
         return;
     }
-    fprintf(pFile, "Previous Verion: %s\n", szInnVersion);
-    fprintf(pFile, "Upgraded Verion: %s\n", pszUpgraded != nullptr ? pszUpgraded : "");
-    fflush(pFile);
-    char szCmd[FUNC_CMD_LEN];
-    snprintf(szCmd, sizeof(szCmd), "date>>%s", pszRecord);
-    (void)FUNC_System(szCmd);
-    fclose(pFile);
+    fprintf(pFile.get(), "Previous Verion: %s\n", UPDATE_Escaped(szInnVersion).c_str());
+    fprintf(pFile.get(), "Upgraded Verion: %s\n", UPDATE_Escaped(pszUpgraded != nullptr ? pszUpgraded : "").c_str());
+    // The date line as date prints it, written here rather than by a shell
+    // redirection, which would open the name again and follow what is there.
+    std::string strDate;
+    char szDate[] = "/bin/date";
+    char *apszDate[] = {szDate, nullptr};
+    if (FUNC_ExecCapture(apszDate, strDate, UPDATE_DATE_LINE_MAX) == 0) {
+        fputs(strDate.c_str(), pFile.get());
+    }
 }

@@ -4,6 +4,7 @@
 #include "fetch/status.h"
 #include "flash/env.h"
 #include "flash/layout.h"
+#include "flash/preflight.h"
 #include "install/install.h"
 #include "package/pkg_sig.h"
 #include "platform/platform.h"
@@ -13,6 +14,7 @@
 #include "version/eligibility.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +26,14 @@
 #include <new>
 
 namespace {
+
+static_assert(FLASH_KIND_UIMAGE == UPDATE_TYPE_UIMAGE && FLASH_KIND_PROGRAM == UPDATE_TYPE_PROGRAM &&
+                  FLASH_KIND_UBOOT == UPDATE_TYPE_UBOOT && FLASH_KIND_CONFIG == UPDATE_TYPE_CONFIG &&
+                  FLASH_KIND_ACTIVEX == UPDATE_TYPE_ACTIVEX && FLASH_KIND_FIRST_STAGE == UPDATE_TYPE_UPDATE &&
+                  FLASH_KIND_SLAVE_UBOOT == UPDATE_TYPE_SLAVE_UBOOT &&
+                  FLASH_KIND_SLAVE_KERNEL == UPDATE_TYPE_SLAVE_KERNEL &&
+                  FLASH_KIND_SLAVE_PROGRAM == UPDATE_TYPE_SLAVE_PROGRAM,
+              "the pre-flight check reads the request's kind bits");
 
 // The answer to the u-boot confirmation.
 char g_szAnswer[UPDATE_ANSWER_LEN];
@@ -51,6 +61,21 @@ struct UPDATE_WORKER_END_S {
 };
 
 UPDATE_WORKER_END_S UPDATE_Fail(int iCode) { return {UPDATE_WORKER_FAILED, iCode}; }
+
+// Every image the request will write, judged against this board before
+// anything is stopped, unpacked or erased: 0, or the refusal (one line).
+int UPDATE_PreflightPackage(const char *pszBinFile, const UPDATE_PKG_TABLE_S *pstTable, uint32_t ulType)
+{
+    struct stat stPkg;
+    const uint64_t ullPkgSize = stat(pszBinFile, &stPkg) == 0 ? static_cast<uint64_t>(stPkg.st_size) : 0;
+    FLASH_PLAN_S stPlan;
+    if (FLASH_PlanImages(pstTable, ullPkgSize, FLASH_ActiveLayout(), ulType, FLASH_PartSizeFromDevice, &stPlan) != 0) {
+        // Refused as a package that is not meant for this board.
+        UPDATE_LOG("%s", stPlan.strRefusal.c_str());
+        return UPDATE_RESULT_BOARD;
+    }
+    return 0;
+}
 
 void UPDATE_Echo(const char *pszText, size_t uLen)
 {
@@ -113,6 +138,10 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
     iRet = UPDATE_CheckUpdateValid(pstParam->usForceFlag, szHead, pszCompat.get(), &uCrcNum);
     if (iRet != 0) {
         UPDATE_LOG("check update valid failed.");
+        return UPDATE_Fail(iRet);
+    }
+    iRet = UPDATE_PreflightPackage(szLocalFile, pstTable.get(), ulType);
+    if (iRet != 0) {
         return UPDATE_Fail(iRet);
     }
 
@@ -238,6 +267,10 @@ int UPDATE_WatchProgress()
         } else if (UPDATE_SecondStageRunning() == 1) {
             // The second stage publishes only into its own progress file and
             // is watched by its own loop; its time here is not a stall.
+            iStall = 0;
+        } else if (UPDATE_FetchReceiving() == 1) {
+            // A TFTP or FTP fetch publishes no progress: bytes still arriving
+            // are no stall. A fetch that delivers nothing is counted as before.
             iStall = 0;
         } else {
             iStall++;

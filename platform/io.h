@@ -57,28 +57,29 @@ using PLAT_Fd = PLAT_BasicFd<PLAT_Close>;
     return errno == 0 && *pszEnd == '\0';
 }
 
+// Frees a fixed work name without following what is there: a file, a link, a
+// FIFO or a device node is unlinked; a directory is first renamed to a private
+// name beside it (so the name is free at once, whatever it holds) and then
+// removed with everything in it, no link inside it followed. 0 (also when
+// nothing was there), or -1 with errno.
+[[nodiscard]] int PLAT_FreeWorkName(const char *pszPath);
+
 // Creates a fixed work file (under /tmp) so that nothing planted at its name is
-// followed: whatever is there (file, link, FIFO) is removed, then the file is
-// created exclusively, never through a link. A descriptor open for writing
-// (O_RDWR with bRead), or -1 with errno.
-[[nodiscard]] inline int PLAT_CreateWorkFile(const char *pszPath, mode_t uMode, bool bRead = false)
-{
-    for (int i = 0; i < 3; i++) {
-        if (unlink(pszPath) != 0 && errno != ENOENT) {
-            return -1;
-        }
-        int iFd = open(pszPath, (bRead ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, uMode);
-        if (iFd >= 0 || errno != EEXIST) {
-            if (iFd >= 0) {
-                (void)fchmod(iFd, uMode); // whatever the umask
-            }
-            return iFd;
-        }
-        // Another file appeared in between: remove it too.
-    }
-    errno = EEXIST;
-    return -1;
-}
+// followed: whatever is there (file, link, FIFO, device node, directory) is
+// removed (PLAT_FreeWorkName), then the file is created exclusively, never
+// through a link. A descriptor open for writing (O_RDWR with bRead; iMoreFlags
+// such as O_APPEND added), or -1 with errno.
+[[nodiscard]] int PLAT_CreateWorkFile(const char *pszPath, mode_t uMode, bool bRead = false, int iMoreFlags = 0);
+
+// Opens a fixed file that this tool keeps from one run to the next (the update
+// log, the progress and status files) without following or blocking on what is
+// at its name: the tool's own file (a plain file of this user, linked once) is
+// opened with iFlags (O_WRONLY or O_RDWR, with O_APPEND if wanted) and keeps its
+// mode; anything else (a link, a directory, a FIFO, a device node, a file of
+// someone else's or with a second name) is never opened and is replaced by a
+// fresh file of uMode (PLAT_CreateWorkFile). A descriptor (close-on-exec), or -1
+// with errno.
+[[nodiscard]] int PLAT_OpenOwnFile(const char *pszPath, int iFlags, mode_t uMode);
 
 // The same as a stdio stream ("w" or "w+"), or nullptr with errno.
 [[nodiscard]] inline FILE *PLAT_FopenWorkFile(const char *pszPath, const char *pszMode, mode_t uMode)
@@ -150,9 +151,21 @@ public:
     }
     [[nodiscard]] const std::string &Name() const { return m_strTmp; }
     // Renames the private file over the fixed name. 0, or -1 with errno.
+    // A directory at the fixed name, which a file cannot be renamed over, is
+    // moved aside first (PLAT_FreeWorkName).
     [[nodiscard]] int Place()
     {
-        if (m_strTmp.empty() || rename(m_strTmp.c_str(), m_strPath.c_str()) != 0) {
+        if (m_strTmp.empty()) {
+            return -1;
+        }
+        int iRet = rename(m_strTmp.c_str(), m_strPath.c_str());
+        for (int i = 0; i < 2 && iRet != 0 && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST); i++) {
+            if (PLAT_FreeWorkName(m_strPath.c_str()) != 0) {
+                return -1;
+            }
+            iRet = rename(m_strTmp.c_str(), m_strPath.c_str());
+        }
+        if (iRet != 0) {
             return -1;
         }
         m_strTmp.clear();

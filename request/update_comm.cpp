@@ -66,10 +66,12 @@ int UPDATE_RunInMemory(char *argv[])
     // The copy is made under a private name and renamed into place, so that
     // /tmp/memupdate is always a whole executable that no one is writing (a
     // run started at the same moment may be starting it right now), and so
-    // that nothing planted at the name is written through.
+    // that nothing planted at the name is written through (a directory there
+    // is moved aside). The log is not open yet: a failure is said on the
+    // console, before the reboot that follows it.
     PLAT_WorkTemp stTmp;
     if (stTmp.Reserve(pszMem, 0755) != 0) {
-        UPDATE_LOG_FILE("failed to start progress %s ", pszMem);
+        UPDATE_LOG("failed to start progress %s ", pszMem);
         return -1;
     }
 
@@ -86,15 +88,15 @@ int UPDATE_RunInMemory(char *argv[])
     }
     int iRet = FUNC_System(strCmd.c_str());
     if (iRet != 0) {
-        UPDATE_LOG_FILE("failed to exec cmd %s, iRet %d", strCmd.c_str(), iRet);
+        UPDATE_LOG("failed to exec cmd %s, iRet %d", strCmd.c_str(), iRet);
         return iRet;
     }
     if (stTmp.Place() != 0) {
-        UPDATE_LOG_FILE("failed to start progress %s ", pszMem);
+        UPDATE_LOG("failed to start progress %s ", pszMem);
         return -1;
     }
     execve(pszMem, argv, environ);
-    UPDATE_LOG_FILE("failed to start progress %s ", pszMem);
+    UPDATE_LOG("failed to start progress %s ", pszMem);
     return -1;
 }
 

@@ -237,6 +237,13 @@ std::string UPDATE_VFormat(const char *pszFmt, va_list apIn)
 
 } // namespace
 
+std::string UPDATE_LogEscape(const char *pData, size_t uLen)
+{
+    std::string str;
+    UPDATE_AppendEscaped(str, pData, uLen);
+    return str;
+}
+
 namespace {
 
 void UPDATE_LogEmit(int bConsole, const char *pszFile, int iLine, const std::string &strMsg, const char *pszEol)
@@ -269,6 +276,13 @@ void UPDATE_LogEmit(int bConsole, const char *pszFile, int iLine, const std::str
 }
 
 } // namespace
+
+std::string UPDATE_Escaped(const char *psz)
+{
+    return psz != nullptr ? UPDATE_LogEscape(psz, strlen(psz)) : std::string();
+}
+
+std::string UPDATE_VFormatEscaped(const char *pszFmt, va_list ap) { return UPDATE_VFormat(pszFmt, ap); }
 
 void UPDATE_LogWrite(int bConsole, const char *pszFile, int iLine, const char *pszFmt, ...)
 {
@@ -305,12 +319,9 @@ int UPDATE_LogOpen(const char *pszPath)
 {
     UPDATE_LogClose();
     // Appending and reading, as "a+"; a new log gets 0644 whatever the umask.
-    int iFd = open(pszPath, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (iFd >= 0) {
-        (void)fchmod(iFd, 0644);
-    } else if (errno == EEXIST) {
-        iFd = open(pszPath, O_RDWR | O_APPEND | O_CLOEXEC);
-    }
+    // Only the log this tool keeps is appended to: a link, a FIFO, a directory
+    // or a second name at its place is replaced, never followed or waited on.
+    int iFd = PLAT_OpenOwnFile(pszPath, O_RDWR | O_APPEND, 0644);
     if (iFd < 0) {
         return -1;
     }

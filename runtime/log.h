@@ -9,7 +9,10 @@
 // written.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdio>
+#include <string>
 
 // Base name of a source path, at compile time.
 constexpr const char *UPDATE_BaseName(const char *pszPath)
@@ -35,6 +38,17 @@ void UPDATE_LogWriteNoEol(const char *pszFile, int iLine, const char *pszFmt, ..
 #define UPDATE_LOG(fmt, ...) UPDATE_LogWrite(1, UPDATE_BaseName(__FILE__), __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define UPDATE_LOG_FILE(fmt, ...) \
     UPDATE_LogWrite(0, UPDATE_BaseName(__FILE__), __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// Text as the log writes a value: control characters as C escapes (\n, \r,
+// \t, \xHH), everything else as it is. For messages built before they reach
+// the log, so that every message shows an outside byte the same way.
+[[nodiscard]] std::string UPDATE_LogEscape(const char *pData, size_t uLen);
+// The same for a C string (an empty text for nullptr).
+[[nodiscard]] std::string UPDATE_Escaped(const char *psz);
+// printf as the log formats a message: the values' control characters escaped,
+// the format's own text as written (for lines written elsewhere, such as the
+// flash applets' error lines).
+[[nodiscard]] std::string UPDATE_VFormatEscaped(const char *pszFmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // Console-only line (message plus line break), flushed.
 void UPDATE_Print(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));

@@ -153,6 +153,18 @@ void UPDATE_SetDefaults(UPDATE_PARAM_S *pstParam)
     pstParam->szPath[0] = '\0';
 }
 
+// Whether a word holds a blank or a control character.
+bool UPDATE_SplitsOnRelaunch(const char *pszWord)
+{
+    for (const char *p = pszWord; *p != '\0'; p++) {
+        auto uc = static_cast<unsigned char>(*p);
+        if (uc <= 0x20 || uc == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the argument count suits a protocol option in first position.
 bool UPDATE_FirstWordFits(int argc, char *argv[])
 {
@@ -214,6 +226,14 @@ int UPDATE_ParseArgs(int argc, char *argv[], UPDATE_PARAM_S *pstParam, char *psz
             if (const UPDATE_TYPE_WORD_S *pstType = UPDATE_FindTypeWord(pszWord); pstType != nullptr) {
                 ulType |= pstType->ulType & ulMask;
             } else {
+                // Handed on, the words are joined with blanks and split again:
+                // a blank or control character inside one would make it several
+                // words there, options among them.
+                if (UPDATE_SplitsOnRelaunch(pszWord)) {
+                    UPDATE_Print("Word refused, it holds a blank or control character: %s", pszWord);
+                    pstParam->usUpdateType = static_cast<uint16_t>(ulType);
+                    return -2;
+                }
                 if (pszFileWords != nullptr) {
                     UPDATE_AppendCut(pszFileWords, UPDATE_CMD_LEN, pszWord);
                     UPDATE_AppendCut(pszFileWords, UPDATE_CMD_LEN, " ");
@@ -491,7 +511,7 @@ int UPDATE_Main(int argc, char *argv[])
         // A relaunched tool that still does not know the words would hand them
         // on to the package's tool again, and that one to itself, without end.
         if ((pstParam->usUpdateType & UPDATE_TYPE_UPDATE) == 0 && szFileWords[0] != '\0') {
-            printf("Unknown words, not handed on again: %s\n", szFileWords);
+            UPDATE_Print("Unknown words, not handed on again: %s", szFileWords);
             UPDATE_Usage();
             return -1;
         }

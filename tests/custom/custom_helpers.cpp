@@ -43,6 +43,11 @@ void Put32(std::string &s, uint32_t v)
     Put16(s, v & 0xFFFF);
     Put16(s, v >> 16);
 }
+void Put64(std::string &s, uint64_t v)
+{
+    Put32(s, static_cast<uint32_t>(v));
+    Put32(s, static_cast<uint32_t>(v >> 32));
+}
 
 void RemoveTree(const std::string &path)
 {
@@ -65,57 +70,91 @@ ts::EmuDevice &Device()
     return dev;
 }
 
-std::string MakeZip(const std::vector<ZipMember> &members)
+std::string MakeZip(const std::vector<ZipMember> &members, bool zip64)
 {
+    // The 64-bit form: every size and offset of the classic fields reads as
+    // "see the 64-bit extra field", and the end record points to a 64-bit one.
+    const uint32_t ulMax = 0xFFFFFFFFu;
     std::string strOut;
     std::string strDir;
     for (const ZipMember &m : members) {
         const std::string &local = m.localName.empty() ? m.name : m.localName;
-        uint32_t ulOff = static_cast<uint32_t>(strOut.size());
+        const uint64_t ullOff = strOut.size();
+        const uint64_t ullSize = m.declaredSize != 0 ? m.declaredSize : m.data.size();
         uint32_t ulCrc = Crc32(m.data);
         uint32_t ulFlags = m.encrypted ? 1 : 0;
         Put32(strOut, 0x04034b50);
-        Put16(strOut, 20);
+        Put16(strOut, zip64 ? 45 : 20);
         Put16(strOut, ulFlags);
         Put16(strOut, 0);  // stored
         Put16(strOut, 0);
         Put16(strOut, 0x21);
         Put32(strOut, ulCrc);
-        Put32(strOut, static_cast<uint32_t>(m.data.size()));
-        Put32(strOut, static_cast<uint32_t>(m.data.size()));
+        Put32(strOut, zip64 ? ulMax : static_cast<uint32_t>(m.data.size()));
+        Put32(strOut, zip64 ? ulMax : static_cast<uint32_t>(ullSize));
         Put16(strOut, static_cast<uint32_t>(local.size()));
-        Put16(strOut, 0);
+        Put16(strOut, zip64 ? 20 : 0);
         strOut += local;
+        if (zip64) {
+            Put16(strOut, 1);
+            Put16(strOut, 16);
+            Put64(strOut, ullSize);
+            Put64(strOut, m.data.size());
+        }
         strOut += m.data;
 
         Put32(strDir, 0x02014b50);
-        Put16(strDir, (3u << 8) | 20);  // made on Unix
-        Put16(strDir, 20);
+        Put16(strDir, (3u << 8) | (zip64 ? 45 : 20));  // made on Unix
+        Put16(strDir, zip64 ? 45 : 20);
         Put16(strDir, ulFlags);
         Put16(strDir, 0);
         Put16(strDir, 0);
         Put16(strDir, 0x21);
         Put32(strDir, ulCrc);
-        Put32(strDir, static_cast<uint32_t>(m.data.size()));
-        Put32(strDir, static_cast<uint32_t>(m.data.size()));
+        Put32(strDir, zip64 ? ulMax : static_cast<uint32_t>(m.data.size()));
+        Put32(strDir, zip64 ? ulMax : static_cast<uint32_t>(ullSize));
         Put16(strDir, static_cast<uint32_t>(m.name.size()));
-        Put16(strDir, 0);
+        Put16(strDir, zip64 ? 28 : 0);
         Put16(strDir, 0);
         Put16(strDir, 0);
         Put16(strDir, 0);
         Put32(strDir, m.mode << 16);
-        Put32(strDir, ulOff);
+        Put32(strDir, zip64 ? ulMax : static_cast<uint32_t>(ullOff));
         strDir += m.name;
+        if (zip64) {
+            Put16(strDir, 1);
+            Put16(strDir, 24);
+            Put64(strDir, ullSize);
+            Put64(strDir, m.data.size());
+            Put64(strDir, ullOff);
+        }
     }
-    uint32_t ulDirOff = static_cast<uint32_t>(strOut.size());
+    const uint64_t ullDirOff = strOut.size();
     strOut += strDir;
+    if (zip64) {
+        const uint64_t ullEnd64 = strOut.size();
+        Put32(strOut, 0x06064b50);
+        Put64(strOut, 44);
+        Put16(strOut, 45);
+        Put16(strOut, 45);
+        Put32(strOut, 0);
+        Put32(strOut, 0);
+        Put64(strOut, members.size());
+        Put64(strOut, members.size());
+        Put64(strOut, strDir.size());
+        Put64(strOut, ullDirOff);
+        Put32(strOut, 0x07064b50);
+        Put32(strOut, 0);
+        Put64(strOut, ullEnd64);
+        Put32(strOut, 1);
+    }
     Put32(strOut, 0x06054b50);
     Put16(strOut, 0);
     Put16(strOut, 0);
-    Put16(strOut, static_cast<uint32_t>(members.size()));
-    Put16(strOut, static_cast<uint32_t>(members.size()));
-    Put32(strOut, static_cast<uint32_t>(strDir.size()));
-    Put32(strOut, ulDirOff);
+    Put16(strOut, zip64 ? 0xFFFF : static_cast<uint32_t>(members.size()));
+    Put16(strOut, zip64 ? 0xFFFF : static_cast<uint32_t>(members.size()));
+    Put32(strOut, zip64 ? ulMax : static_cast<uint32_t>(strDir.size()));
+    Put32(strOut, zip64 ? ulMax : static_cast<uint32_t>(ullDirOff));
     Put16(strOut, 0);
     return strOut;
 }

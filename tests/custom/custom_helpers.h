@@ -29,9 +29,11 @@ struct ZipMember {
     uint32_t mode;
     std::string localName;  // "" : the same as name
     bool encrypted;
+    uint64_t declaredSize = 0;  // the unpacked size the archive states; 0: the data's
 };
-// A stored (uncompressed) ZIP archive of these members.
-std::string MakeZip(const std::vector<ZipMember> &members);
+// A stored (uncompressed) ZIP archive of these members; with zip64, in the
+// 64-bit form (sizes, offsets and counts in the 64-bit records).
+std::string MakeZip(const std::vector<ZipMember> &members, bool zip64 = false);
 
 // Every test starts on a clean device: no /tmp/oem, no records, no kept files,
 // no tool exit statuses, a fresh log; console lines are caught.

@@ -3,6 +3,7 @@
 #include "custom/language.h"
 #include "tests/custom/custom_helpers.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -133,6 +134,38 @@ TEST_F(Language, CapabilityFileCases)
         }
         EXPECT_FALSE(dev().exists("/tmp/cfginfo.txt")) << c.pszWhat;
     }
+}
+
+// The parser's time grows with the square of an element's attributes: a file
+// above the limit is refused before it is parsed, one at the limit is read.
+TEST_F(Language, ACapabilityFileAboveItsLimitIsRefusedBeforeParsing)
+{
+    const std::string body = "<ACustomCfg SupportLanguage=\"3\"/>\n<CurLanguage>1</CurLanguage>\n";
+    const size_t uLimit = 128u << 10;
+    const size_t uBare = Devcap(body).size();
+    const std::string cfg = dev().path("/tmp/cfginfo.txt");
+    const std::string devcap = dev().path("/var/devcap/devcap.xml");
+    for (size_t uSize : {uLimit, uLimit + 1}) {
+        unlink(dev().path("/.emu/calls").c_str());
+        // Padded with white space between the elements, which the parser skips.
+        ASSERT_TRUE(dev().writeFile("/var/devcap/devcap.xml", Devcap(std::string(uSize - uBare, ' ') + body)));
+        ASSERT_EQ(ts::FileSize(devcap), static_cast<long long>(uSize));
+        const std::string before = console();
+        UPDATE_LoadLanguage();
+        const std::string said = console().substr(before.size());
+        if (uSize <= uLimit) {
+            EXPECT_EQ(calls(), "loadtools " + cfg + " CfgInfo\n") << said;
+        } else {
+            EXPECT_EQ(calls(), "") << said;
+            EXPECT_NE(said.find(devcap + " is larger than 131072 bytes, not read."), std::string::npos) << said;
+        }
+    }
+    // A FIFO there is never waited on.
+    unlink(devcap.c_str());
+    ASSERT_EQ(mkfifo(devcap.c_str(), 0644), 0);
+    UPDATE_LoadLanguage();
+    EXPECT_EQ(calls(), "");
+    unlink(devcap.c_str());
 }
 
 TEST_F(Language, GetReportsBothOrNeither)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,6 +25,7 @@ protected:
         return UPDATE_LoadCustom(archive().c_str());
     }
     std::string flashTool(const std::string &file) { return "flash_tool w " + dev().path(file) + "\n"; }
+    void RemoveOem() { ts::Run({"/bin/rm", "-rf", dev().path("/tmp/oem")}); }
 };
 
 TEST_F(OemCustom, ManuInfoAloneIsAdaptedAndLoaded)
@@ -145,13 +147,110 @@ std::string Zip64(const std::string &zip)
 
 TEST_F(OemCustom, AnArchiveInItsSixtyFourBitFormStillInstallsThePartsItHas)
 {
-    // The scan cannot vouch for this form, so every part is named to unzip,
-    // which reports the names it did not find; the parts it did find are
-    // installed as from any other archive.
+    // Classic directory entries behind a 64-bit end record: the scan reads the
+    // 64-bit record and names the part the archive has.
     EXPECT_EQ(load(Zip64(MakeZip({{"oem/manuinfo.txt", "MODEL:NVR8\n"}}))), 0);
     EXPECT_EQ(calls(), "loadtools " + dev().path("/tmp/oem/manuinfoTmp.txt") + " ManuInfo\n") << log();
     EXPECT_EQ(kept("manuinfoTmp.txt"), "MODEL:NVR8\n");
     EXPECT_EQ(log().find("tar file"), std::string::npos) << log();
+}
+
+// Every rule holds for both forms of an archive: a part stored twice (as a
+// link and as a file), a path out of the unpack folder and a link are skipped
+// and reported; the one safe part is installed.
+TEST_F(OemCustom, EveryRuleHoldsInBothFormsOfAnArchive)
+{
+    for (bool bZip64 : {false, true}) {
+        RemoveOem();
+        unlink(dev().path("/.emu/calls").c_str());
+        const std::string before = console();
+        EXPECT_EQ(load(MakeZip({{"oem/cfginfo.txt", "/etc/passwd", 0120777},
+                                {"oem/cfginfo.txt", "@@\r\n$$\r\n"},
+                                {"oem/../../x", "dotdot"},
+                                {"oem/res.zip", "one"},
+                                {"oem/res.zip", "two"},
+                                {"oem/manuinfo.txt", "MODEL:NVR8\n"}},
+                               bZip64)),
+                  0)
+            << bZip64;
+        EXPECT_EQ(calls(), "loadtools " + dev().path("/tmp/oem/manuinfoTmp.txt") + " ManuInfo\n") << bZip64;
+        const std::string said = console().substr(before.size());
+        for (const std::string &str : {"Skip oem/cfginfo.txt of " + archive() + ": symbolic link.",
+                                       "Skip oem/../../x of " + archive() + ": '..' in path.",
+                                       "Skip oem/res.zip of " + archive() + ": stored more than once."}) {
+            EXPECT_NE(said.find(str), std::string::npos) << bZip64 << ": " << str << "\n" << said;
+        }
+        EXPECT_FALSE(dev().exists("/x")) << bZip64;
+        EXPECT_FALSE(dev().exists("/tmp/oem/cfginfo.txt")) << bZip64;
+    }
+}
+
+// Overwrites four bytes of an archive at an offset.
+std::string Patch32(std::string zip, size_t off, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        zip[off + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+    return zip;
+}
+
+// An archive that neither form describes is refused, as a file that is no
+// archive at all: nothing of it is unpacked by guesswork.
+TEST_F(OemCustom, AnArchiveNeitherFormDescribesIsRefused)
+{
+    const std::string zip = MakeZip({{"oem/manuinfo.txt", "MODEL:NVR8\n"}});
+    const size_t end = zip.size() - 22;
+    const std::string zip64 = MakeZip({{"oem/manuinfo.txt", "MODEL:NVR8\n"}}, true);
+    const size_t locator = zip64.size() - 22 - 20;
+    const struct {
+        const char *pszWhat;
+        std::string strZip;
+    } astCases[] = {
+        {"64-bit directory offset without a 64-bit end record", Patch32(zip, end + 16, 0xFFFFFFFF)},
+        {"64-bit sizes without a 64-bit end record", Patch32(Patch32(zip, end + 12, 0xFFFFFFFF), end + 16, 0xFFFFFFFF)},
+        {"locator pointing elsewhere", Patch32(zip64, locator + 8, 3)},
+        {"directory offset beyond its record", Patch32(zip, end + 16, static_cast<uint32_t>(end + 5))},
+    };
+    for (const auto &c : astCases) {
+        RemoveOem();
+        unlink(dev().path("/.emu/calls").c_str());
+        EXPECT_EQ(load(c.strZip), 9) << c.pszWhat;  // as unzip answers a file that is no archive
+        EXPECT_EQ(calls(), "") << c.pszWhat;
+        EXPECT_FALSE(dev().exists("/tmp/oem/manuinfo.txt")) << c.pszWhat;
+    }
+    EXPECT_NE(log().find("tar file " + archive() + " failed.\n"), std::string::npos) << log();
+}
+
+// A part whose stated size is beyond what such a part can be is not unpacked:
+// it would fill /tmp (and the memory behind it) before anything else ran.
+TEST_F(OemCustom, APartStatedLargerThanItsLimitIsNotUnpacked)
+{
+    const struct {
+        const char *pszPart;
+        uint64_t ullLimit;
+    } astCases[] = {
+        {"manuinfo.txt", 64u << 10},
+        {"cfginfo.txt", 64u << 10},
+        {"bootlogo_non.gz", 8u << 20},
+        {"res.zip", 32u << 20},
+    };
+    for (bool bZip64 : {false, true}) {
+        for (const auto &c : astCases) {
+            RemoveOem();
+            unlink(dev().path("/.emu/calls").c_str());
+            ZipMember stBig(std::string("oem/") + c.pszPart, "small");
+            stBig.declaredSize = bZip64 ? (200ull << 20) : c.ullLimit + 1;
+            const std::string before = console();
+            EXPECT_EQ(load(MakeZip({stBig}, bZip64)), 0) << c.pszPart;
+            EXPECT_EQ(calls(), "") << c.pszPart;
+            EXPECT_NE(console().substr(before.size())
+                          .find("Skip oem/" + std::string(c.pszPart) + " of " + archive() + ": larger than " +
+                                std::to_string(c.ullLimit) + " bytes."),
+                      std::string::npos)
+                << c.pszPart << "\n" << console();
+            EXPECT_FALSE(dev().exists(std::string("/tmp/oem/") + c.pszPart)) << c.pszPart;
+        }
+    }
 }
 
 TEST_F(OemCustom, AbsentPartsAreNoFailure)
@@ -209,6 +308,29 @@ TEST_F(OemCustom, HostileArchiveWritesNothingOutsideOem)
           ": local header does not match."}) {
         EXPECT_NE(said.find(s), std::string::npos) << s << "\n" << said;
     }
+}
+
+TEST_F(OemCustom, SkippedMembersAreReportedUpToThirtyTwoThenSummed)
+{
+    // 40 members outside oem/: the first 32 are named, the other 8 counted.
+    // A control byte of a name is shown as the log shows any outside byte,
+    // so that it cannot be taken for a '?' the name really has.
+    std::vector<ZipMember> vMembers = {{"q?1", "x"}, {std::string("c\x01") + "1", "x"}};
+    for (int i = 2; i < 40; i++) {
+        vMembers.emplace_back("junk" + std::to_string(i), "x");
+    }
+    EXPECT_EQ(load(MakeZip(vMembers)), 0);
+    const std::string strLog = log();
+    size_t uLines = 0;
+    for (size_t u = strLog.find("]Skip "); u != std::string::npos; u = strLog.find("]Skip ", u + 1)) {
+        uLines++;
+    }
+    EXPECT_EQ(uLines, 33u) << strLog; // 32 members and the summary
+    EXPECT_NE(strLog.find("]Skip q?1 of " + archive() + ": outside oem.\n"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("]Skip c\\x011 of " + archive() + ": control character in name.\n"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("]Skip junk31 of "), std::string::npos);
+    EXPECT_EQ(strLog.find("]Skip junk32 of "), std::string::npos);
+    EXPECT_NE(strLog.find("]Skip 8 more members of " + archive() + ".\n"), std::string::npos) << strLog;
 }
 
 TEST_F(OemCustom, EncryptedPartIsNotUnpacked)

@@ -323,6 +323,36 @@ TEST_F(FetchTest, CloudDownloadsTheToolOrUsesThePackageAlreadyThere)
     EXPECT_EQ(web.accessLog(), strAccess);
 }
 
+// A word that is one argument here stays one: a blank or control character in
+// it would make it several words of the package's tool (options among them), so
+// it is refused before anything is fetched.
+TEST_F(FetchTest, AWordWithABlankOrControlCharacterIsRefusedBeforeAnythingIsFetched)
+{
+    ASSERT_EQ(MakePackage(m_work, m_srv / "Program.bin", m_strTool.c_str()), "");
+    StartTftpd();
+    const char *apszOptions[] = {"-version", "-ver", "-v", "-i", "-innerversion", "-d", "-debug", "-help", "-h",
+                                 "-tftp", "-ftp", "-web", "-local", "-mycloud", "-check", "-c", "-reboot", "-r",
+                                 "-wait", "-w", "-force", "-f", "-path", "-P", "-loop", "-u", "-username", "-p",
+                                 "-password", "-fix"};
+    for (const char *pszSep : {" ", "\t", "\n", "\x1b"}) {
+        for (const char *pszOption : apszOptions) {
+            const std::string strWord = std::string("program") + pszSep + pszOption;
+            ts::RunResult r = Update({"-tftp", m_strAddr, "all", "-wait", strWord});
+            const std::string strShown = pszSep[0] == ' ' ? strWord
+                                         : std::string("program") +
+                                               (pszSep[0] == '\t' ? "\\t" : pszSep[0] == '\n' ? "\\n" : "\\x1b") +
+                                               pszOption;
+            EXPECT_EQ(r.status, 255) << strShown;
+            EXPECT_EQ(r.out.rfind("Word refused, it holds a blank or control character: " + strShown + "\n", 0), 0u)
+                << strShown << "\n" << r.out;
+            EXPECT_TRUE(ToolWords().empty()) << strShown;
+            EXPECT_EQ(m_dev.calls(), "") << strShown;
+            EXPECT_FALSE(m_dev.exists("/tmp/Program.bin")) << strShown;
+            EXPECT_FALSE(m_dev.exists("/var/log/update.log")) << strShown;
+        }
+    }
+}
+
 #if NVRUPD_TEST_HTTP
 TEST_F(FetchTest, CloudDownloadsOverHttpsFromTheNameLocalhost)
 {

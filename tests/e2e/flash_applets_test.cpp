@@ -168,6 +168,29 @@ TEST(EraseAllE2e, NandWithoutBadBlockQueryErasesNothing)
     EXPECT_TRUE(dev.dump("/dev/mtd4", 0, 0x20000) == strOld);
 }
 
+// A path from the command line is shown with its control characters escaped,
+// so that it cannot write lines or steer the terminal of its own.
+TEST(FlashAppletsE2e, CantOpenLinesShowControlCharactersEscaped)
+{
+    ts::EmuDevice dev(Profile(3));
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    const std::string strBad = dev.path("/tmp/no\nupdate: forged\x1b[2J");
+    const std::string strShown = dev.path("/tmp/no\\nupdate: forged\\x1b[2J");
+    const std::string strError = " (error No such file or directory)\n";
+    const struct {
+        std::vector<std::string> vArgs;
+        std::string strErr;
+    } astCases[] = {
+        {{"flashcp", strBad, dev.path("/dev/mtd0")}, "update: can't open '" + strShown + "'" + strError},
+        {{"flash_eraseall", strBad}, "update: can't open '" + strShown + "'" + strError},
+    };
+    for (const auto &c : astCases) {
+        ts::RunResult r = dev.update(c.vArgs);
+        EXPECT_EQ(r.status, 1) << c.vArgs[0];
+        EXPECT_EQ(r.err, c.strErr) << c.vArgs[0];
+    }
+}
+
 // The rows shared with the applet's unit suite, through the update executable
 // on board 3's whole chip.
 TEST(FlashcpE2e, SharedRows)

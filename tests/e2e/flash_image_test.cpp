@@ -207,7 +207,7 @@ TEST(FlashWriteE2e, ImageLongerThanPartitionIsRefusedBeforeAnythingIsErased)
     } const astCases[] = {
         {"NAND backup environment", 0, "/dev/mtd7", FLASH_TYPE_NAND, 0x20000, 0x7AA0000, false},
         {"NAND custom, image file", 0, "/dev/mtd8", FLASH_TYPE_NAND, 0x40000, 0x7AC0000, true},
-        {"NOR environment, into the whole chip", 3, "/dev/mtd2", FLASH_TYPE_NOR, 0x10000, 0x60000, false},
+        {"NOR slave boot loader, into the whole chip", 3, "/dev/mtd9", FLASH_TYPE_NOR, 0x20000, 0x16E0000, false},
         {"NOR slave boot loader, image file", 3, "/dev/mtd9", FLASH_TYPE_NOR, 0x20000, 0x16E0000, true},
     };
     for (const Case &c : astCases) {

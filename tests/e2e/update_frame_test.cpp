@@ -260,6 +260,23 @@ TEST(UpdateFrame, OperatorValuesCannotForgeLogLines)
 
 } // namespace
 
+// Console lines show the control characters of a word escaped, as the log does.
+TEST(UpdateFrame, WordsShownOnTheConsoleAreEscaped)
+{
+    ts::EmuDevice dev;
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    ts::TempDir work("pkg");
+    for (const std::vector<std::string> &vArgs :
+         {std::vector<std::string>{"-local", work.path() + "/", "all", "A\nforged\x1b[2J", "-loop"},
+          std::vector<std::string>{"-local", work.path() + "/", "all", "A\nforged\x1b[2J"}}) {
+        ts::RunResult r = dev.update(vArgs);
+        EXPECT_EQ(r.status, 255) << vArgs.size();
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\nforged"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("A\\nforged\\x1b[2J"), std::string::npos) << r.out;
+    }
+}
+
 // Words this tool does not know go to the package's own tool once; when that
 // tool does not know them either, it says so instead of handing them on again.
 TEST(UpdateFrame, UnknownWordsAreHandedOnOnceOnly)

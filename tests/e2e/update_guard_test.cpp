@@ -198,15 +198,47 @@ TEST(UpdateGuard, FailedRelocationReboots)
 {
     ts::EmuDevice dev(IgnoringInit());
     ASSERT_TRUE(dev.ok()) << dev.createResult().err;
-    // A directory where the copy should be: the copy lands inside, the start fails.
-    ASSERT_EQ(mkdir(dev.path("/tmp/memupdate").c_str(), 0755), 0);
+    // No folder where the copy should go: the copy cannot be made, and the
+    // console says so (the log is not open yet).
+    ASSERT_EQ(ts::Run({"/bin/rm", "-rf", dev.path("/tmp")}).status, 0);
+    ASSERT_TRUE(ts::WriteFile(dev.path("/tmp"), "not a folder"));
     ASSERT_TRUE(dev.recordSleeps());
     ts::RunResult r = dev.update({"-tftp", "127.0.0.1", "all"});
     EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("failed to start progress " + dev.path("/tmp/memupdate")), std::string::npos) << r.out;
     EXPECT_EQ(Count(dev.calls(), "init SIGTERM"), 3) << dev.calls();
     EXPECT_EQ(dev.sleeps(), (std::vector<std::string>{"sleep 6", "sleep 2", "sleep 1"}));
     EXPECT_EQ(dev.readFile("/proc/rmc/test"), "r");
     EXPECT_FALSE(dev.exists("/var/log/update.log"));
+}
+
+TEST(UpdateGuard, AnythingAtTheRelocationNameIsReplaced)
+{
+    ts::EmuDevice dev(IgnoringInit());
+    ASSERT_TRUE(dev.ok()) << dev.createResult().err;
+    const std::string strMem = dev.path("/tmp/memupdate");
+    for (bool bCheck : {false, true}) {
+        // A folder with a file and a folder in it, as a check run finds it too.
+        ASSERT_EQ(mkdir(strMem.c_str(), 0755), 0);
+        ASSERT_TRUE(ts::WriteFile(strMem + "/file", "x"));
+        ASSERT_EQ(mkdir((strMem + "/sub").c_str(), 0755), 0);
+        std::vector<std::string> vArgs = {"-tftp", "127.0.1", "all"};
+        if (bCheck) {
+            vArgs.push_back("-check");
+        }
+        ts::RunResult r = dev.update(vArgs);
+        EXPECT_EQ(r.status, 255) << bCheck;
+        EXPECT_NE(r.out.find("invalid remote address: 127.0.1\n"), std::string::npos) << bCheck << r.out;
+        struct stat st;
+        ASSERT_EQ(lstat(strMem.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << bCheck;
+        EXPECT_EQ(dev.calls().find("init"), std::string::npos) << bCheck << dev.calls();
+        // Nothing of the folder is left beside it.
+        for (const std::string &strName : Entries(dev.path("/tmp"))) {
+            EXPECT_EQ(strName.rfind("memupdate.", 0), std::string::npos) << strName;
+        }
+        ASSERT_EQ(unlink(strMem.c_str()), 0);
+    }
 }
 
 TEST(UpdateGuard, RelocatesFromAFolderWhoseNameHoldsABlankAndAQuote)

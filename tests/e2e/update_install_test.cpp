@@ -584,6 +584,39 @@ TEST_F(UpdateInstall, ALeftOverLinkNameIsNeitherLinkedNorRenamed)
     EXPECT_EQ(dev_.readFile("/var/log/update.log").find("create hard link"), std::string::npos);
 }
 
+TEST_F(UpdateInstall, AnythingButAFileAtTheLinkNameIsReplaced)
+{
+    ASSERT_EQ(MakePackage(tftpd_.file("Program.bin"), img_, ts::BinPath("update")), "");
+    ts::TempDir outside;
+    const std::string strLinkName = dev_.path("/tmp/lnAll.bin");
+    struct {
+        const char *pszWhat;
+        std::string strTarget; // of the link planted; "" plants a folder
+    } astCases[] = {
+        {"dangling link", outside / "absent"},
+        {"link to a file", outside / "victim"},
+        {"folder", ""},
+    };
+    ASSERT_TRUE(ts::WriteFile(outside / "victim", "precious"));
+    for (const auto &c : astCases) {
+        if (c.strTarget.empty()) {
+            ASSERT_EQ(mkdir(strLinkName.c_str(), 0755), 0);
+            ASSERT_TRUE(ts::WriteFile(strLinkName + "/inside", "x"));
+        } else {
+            ASSERT_EQ(symlink(c.strTarget.c_str(), strLinkName.c_str()), 0);
+        }
+        ts::RunResult r = Update({"-tftp", tftpd_.addr(), "all", "-wait"});
+        EXPECT_EQ(r.status, 0) << c.pszWhat << "\n" << r.out;
+        EXPECT_TRUE(FlashHolds(img_)) << c.pszWhat;
+        EXPECT_FALSE(Rebooted(dev_)) << c.pszWhat;
+        EXPECT_NE(dev_.readFile("/var/log/update.log").find("/lnAll.bin success"), std::string::npos) << c.pszWhat;
+        EXPECT_FALSE(ts::Exists(outside / "absent")) << c.pszWhat;
+        EXPECT_EQ(ts::ReadFile(outside / "victim"), "precious") << c.pszWhat;
+        EXPECT_FALSE(dev_.exists("/tmp/lnAll.bin")) << c.pszWhat;
+        unlink(dev_.path("/var/log/update.log").c_str());
+    }
+}
+
 } // namespace
 
 namespace {

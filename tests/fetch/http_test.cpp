@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,9 @@ protected:
         s.strPkg = ts::RandomBytes(PKG_SIZE, 11);
         ASSERT_TRUE(ts::WriteFile(s.www / "Program.bin", s.strPkg));
         ASSERT_TRUE(ts::WriteFile(s.www / "small.bin", ts::RandomBytes(5000, 12)));
+        for (size_t uSize : {10239u, 10240u}) {
+            ASSERT_TRUE(ts::WriteFile(s.www / ("b" + std::to_string(uSize)), ts::RandomBytes(uSize, 13)));
+        }
         ASSERT_TRUE(ts::MakeTestCert(s.www.path(), "server"));
         s.pNginx = std::make_unique<ts::Nginx>(s.www.path(), s.www / "server",
                                                "    location = /moved { return 302 /Program.bin; }\n");
@@ -226,6 +230,47 @@ TEST_F(HttpTest, ASmallBodyIsNoPackage)
     EXPECT_EQ(ts::ReadFile(Path("/tmp/update_rate.log")), "101");
 }
 
+TEST_F(HttpTest, TheSmallestPackageIsTenKibibytes)
+{
+    struct {
+        const char *pszPath;
+        int iWant; // the download's result: its Stat
+    } const astCases[] = {{"/b10239", DOWNLOAD_STAT_TOO_SMALL}, {"/b10240", DOWNLOAD_STAT_OK}};
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszPath);
+        SetUp();
+        std::string strOut;
+        EXPECT_EQ(Download(Web().url(c.pszPath), &strOut), c.iWant) << strOut;
+        EXPECT_EQ(UPDATE_GetDownload().Stat, static_cast<uint32_t>(c.iWant));
+        EXPECT_EQ(ts::Exists(Path("/tmp/Program.bin")), c.iWant == DOWNLOAD_STAT_OK);
+    }
+}
+
+TEST_F(HttpTest, APartialAnswerToAWholeRequestIsReported)
+{
+    // 206 belongs to a resumed pass only; the body is the whole package all the same.
+    std::string strOut;
+    EXPECT_EQ(Download(Fault().url("/partial/Program.bin"), &strOut), 0) << strOut;
+    EXPECT_EQ(strOut, "Http breakpoint transmission fails. err is 0/206\n");
+    ExpectWholePackage();
+}
+
+TEST_F(HttpTest, AStalledPassIsGivenUpAfterThirtyScaledSeconds)
+{
+    // At this scale the 30 seconds are 3, well above the 1-second floor the
+    // other tests run at: a pass given up any sooner waited too little.
+    setenv("NVRUPD_TIMESCALE", "0.1", 1);
+    const auto tStart = std::chrono::steady_clock::now();
+    std::string strOut;
+    const int iRet = Download(Fault().url("/stallfirst/Program.bin"), &strOut);
+    const auto llMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
+    setenv("NVRUPD_TIMESCALE", "0.01", 1);
+    EXPECT_EQ(iRet, 4);
+    ExpectFailedAndRemoved(strOut, 28);
+    EXPECT_GE(llMs, 2900) << strOut;
+}
+
 TEST_F(HttpTest, AnExistingPackageIsUsedWithoutAskingTheServer)
 {
     ASSERT_TRUE(ts::WriteFile(Path("/tmp/Program.bin"), "already here"));
@@ -299,14 +344,16 @@ TEST_F(HttpTest, SetUpFailures)
     EXPECT_EQ(UPDATE_HttpDownload(nullptr), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid param.\n");
 
-    // The status file cannot be created: nothing is downloaded.
-    ASSERT_EQ(mkdir(Path("/tmp/download_stat.log").c_str(), 0755), 0);
-    ASSERT_TRUE(ts::WriteFile(Path("/tmp/download_stat.log/x"), "x"));
+    // The status file cannot be created (/tmp is a plain file for the
+    // moment): nothing is downloaded.
+    ASSERT_EQ(rename(Path("/tmp").c_str(), Path("/tmp.away").c_str()), 0);
+    ASSERT_TRUE(ts::WriteFile(Path("/tmp"), "not a folder"));
     EXPECT_EQ(Download(Web().url("/Program.bin"), &strOut), -1);
     EXPECT_EQ(strOut, "failed to open\nfailed to init download stat\n");
+    EXPECT_EQ(ts::ReadFile(Path("/tmp")), "not a folder");
+    ASSERT_EQ(unlink(Path("/tmp").c_str()), 0);
+    ASSERT_EQ(rename(Path("/tmp.away").c_str(), Path("/tmp").c_str()), 0);
     EXPECT_FALSE(ts::Exists(Path("/tmp/Program.bin")));
-    unlink(Path("/tmp/download_stat.log/x").c_str());
-    rmdir(Path("/tmp/download_stat.log").c_str());
 
     // The package file cannot be created.
     UPDATE_DOWNLOAD_S st = {};

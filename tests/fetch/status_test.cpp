@@ -6,7 +6,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -236,17 +240,18 @@ TEST_F(StatusTest, InitialisingTheDownloadStatus)
 
 TEST_F(StatusTest, AStatusFileThatCannotBeCreatedFailsWithoutPublishing)
 {
-    // A non-empty directory at the name can be neither removed nor opened.
-    ASSERT_EQ(mkdir(Path("/tmp/download_stat.log").c_str(), 0755), 0);
-    ASSERT_TRUE(ts::WriteFile(Path("/tmp/download_stat.log/x"), "x"));
+    // No folder for it: /tmp is a plain file for the moment.
+    ASSERT_EQ(rename(Path("/tmp").c_str(), Path("/tmp.away").c_str()), 0);
+    ASSERT_TRUE(ts::WriteFile(Path("/tmp"), "not a folder"));
     testing::internal::CaptureStdout();
     UPDATE_DOWNLOAD_S st = {};
     EXPECT_EQ(UPDATE_InitDownloadStat(&st), -1);
     EXPECT_EQ(UPDATE_WriteDownloadStat(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to open\nfailed to open\n");
+    EXPECT_EQ(ts::ReadFile(Path("/tmp")), "not a folder");
+    ASSERT_EQ(unlink(Path("/tmp").c_str()), 0);
+    ASSERT_EQ(rename(Path("/tmp.away").c_str(), Path("/tmp").c_str()), 0);
     EXPECT_FALSE(ts::Exists(Path("/tmp/update_rate.log")));
-    unlink(Path("/tmp/download_stat.log/x").c_str());
-    rmdir(Path("/tmp/download_stat.log").c_str());
 }
 
 TEST_F(StatusTest, APlantedLinkIsReplacedNotFollowed)
@@ -299,9 +304,11 @@ TEST_F(StatusTest, WhatIsNotOurOwnFileAtTheNamesIsReplacedNotWritten)
     }
 }
 
-// The management application polls both files while they are rewritten: the
-// file stays the same one (a reader holding it open sees every new line), and
-// is never absent, which a reader would take for a failed download.
+// The management application polls both files while they are rewritten. The
+// status file stays the same one (a reader holding it open sees every new
+// line); the progress file is replaced whole by each value, so that a reader
+// never catches one half written. Neither is ever absent, which a reader would
+// take for a failed download.
 TEST_F(StatusTest, TheFilesAreRewrittenInPlace)
 {
     // A status file left with loose permissions by an older run gets 0644.
@@ -327,12 +334,76 @@ TEST_F(StatusTest, TheFilesAreRewrittenInPlace)
         UPDATE_DownloadContext()->DownladRate = uRate;
         ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
         EXPECT_EQ(fnHeld(iStat), "Stat:0,DownladRate:" + std::to_string(uRate));
-        EXPECT_EQ(fnHeld(iRate), std::to_string(uRate / 2));
+        EXPECT_EQ(Rate(), std::to_string(uRate / 2));
     }
+    // The file held open is the one of the first value, left as it was.
+    EXPECT_EQ(fnHeld(iRate), "3");
     close(iStat);
     close(iRate);
     EXPECT_EQ(Mode(Path("/tmp/download_stat.log")), 0644u);
     EXPECT_EQ(Mode(Path("/tmp/update_rate.log")), 0644u);
+}
+
+// With /tmp full (a download still writing takes every block that comes free)
+// the progress file never reads empty and ends with the failure marker: a value
+// replaces the last in the room the file already has. A tmpfs of its own is
+// mounted over the device's /tmp, seen by one child process and its own child
+// alone.
+TEST_F(StatusTest, AFullTmpNeverLeavesTheProgressFileEmpty)
+{
+    ASSERT_EQ(geteuid(), 0u) << "mounting a tmpfs needs root";
+    int aiPipe[2];
+    ASSERT_EQ(pipe(aiPipe), 0);
+    const std::string strTmp = Path("/tmp");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(aiPipe[0]);
+        auto fnSay = [&](const std::string &str) {
+            (void)!write(aiPipe[1], str.data(), str.size());
+            _exit(0);
+        };
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", strTmp.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+            fnSay(std::string("mount: ") + strerror(errno));
+        }
+        UPDATE_SetProgress(50);
+        std::string strRead = ts::ReadFile(strTmp + "/update_rate.log");
+        // The download: it writes on whenever a block is free.
+        pid_t pidFiller = fork();
+        if (pidFiller == 0) {
+            int iFd = open((strTmp + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const std::string strBlock(4096, 'x');
+            for (;;) {
+                (void)!write(iFd, strBlock.data(), strBlock.size());
+            }
+        }
+        while (ts::FileSize(strTmp + "/filler") < 32 * 1024) {
+            usleep(1000);
+        }
+        int iEmpty = 0;
+        for (int i = 0; i < 3000; i++) {
+            UPDATE_SetProgress(i % 3 == 0 ? 7 : 99 + static_cast<uint32_t>(i % 2));
+            if (ts::ReadFile(strTmp + "/update_rate.log").empty()) {
+                iEmpty++;
+            }
+        }
+        UPDATE_SetFinish(-1);
+        strRead += "," + ts::ReadFile(strTmp + "/update_rate.log") + ", empty " + std::to_string(iEmpty);
+        kill(pidFiller, SIGKILL);
+        waitpid(pidFiller, nullptr, 0);
+        fnSay(strRead);
+    }
+    close(aiPipe[1]);
+    std::string strOut;
+    char ac[256];
+    for (ssize_t n; (n = read(aiPipe[0], ac, sizeof(ac))) > 0;) {
+        strOut.append(ac, static_cast<size_t>(n));
+    }
+    close(aiPipe[0]);
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    EXPECT_EQ(strOut, "50,101, empty 0");
 }
 
 TEST_F(StatusTest, TheMutexWorksBeforeAndAfterItsInitialisation)

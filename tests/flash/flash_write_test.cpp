@@ -97,6 +97,9 @@ protected:
 
 ts::TempDir *FlashWriteTest::s_pRoot = nullptr;
 
+// Where map 0 puts the kernel partition: a NOR copy must stay inside it.
+constexpr uint32_t kKernelAt = 0xA00000;
+
 TEST_F(FlashWriteTest, NandCommandsAndModeWordPerPartition)
 {
     struct Case {
@@ -154,6 +157,47 @@ TEST_F(FlashWriteTest, NorCopiesIntoWholeChipAndOnlyErasesConfig)
               std::string::npos);
 }
 
+TEST_F(FlashWriteTest, NorRangeOutsideItsPartitionRunsNothing)
+{
+    // Map 3: kernel 0x270000-0x570000, program_slave 0x1A00000-0x2000000.
+    ASSERT_EQ(FLASH_ActivateLayout(3, 3), 0);
+    const std::string strPkg = Root("tmp/Program.bin");
+    struct {
+        const char *pszWhat;
+        const char *pszDevice;
+        uint32_t ulLength;
+        uint32_t ulFlashOffset;
+        const char *pszLine; // %D: the device as given
+    } const aRows[] = {
+        {"another board's offset", "/dev/mtd4", 0x1000, 0xA00000,
+         "Flash range 0xa00000-0xa01000 of %D lies outside its partition 0x270000-0x570000"},
+        {"offset 0: the boot loader", "/dev/mtd4", 0x1000, 0,
+         "Flash range 0x0-0x1000 of %D lies outside its partition 0x270000-0x570000"},
+        {"one byte across the end", "/dev/mtd4", 0x1000, 0x56F001,
+         "Flash range 0x56f001-0x570001 of %D lies outside its partition 0x270000-0x570000"},
+        {"a slave partition", "/dev/mtd11", 0x1000, 0x1FFF000 + 1,
+         "Flash range 0x1fff001-0x2000001 of %D lies outside its partition 0x1a00000-0x2000000"},
+        {"a device that stands for no partition of the board", "/dev/mtd0", 0x1000, 0x270000,
+         "Flash range 0x270000-0x271000 of %D lies in no partition of the board"},
+    };
+    for (const auto &stRow : aRows) {
+        SCOPED_TRACE(stRow.pszWhat);
+        Reset();
+        const std::string strDev = Dev(stRow.pszDevice);
+        EXPECT_EQ(FLASH_WriteImage(strDev.c_str(), strPkg.c_str(), FLASH_TYPE_NOR, 0, stRow.ulLength,
+                                   stRow.ulFlashOffset),
+                  -1);
+        EXPECT_FALSE(ts::Exists(Root("calls")));
+        std::string strLine = stRow.pszLine;
+        strLine.replace(strLine.find("%D"), 2, strDev);
+        EXPECT_NE(Log().find(strLine), std::string::npos) << strLine;
+    }
+    // The last bytes of the partition are its own.
+    Reset();
+    EXPECT_EQ(FLASH_WriteImage(Dev("/dev/mtd4").c_str(), strPkg.c_str(), FLASH_TYPE_NOR, 0, 0x1000, 0x56F000), 0);
+    EXPECT_EQ(Calls(), "busybox flashcp -g 0 -l 4096 -o 5697536 " + strPkg + " " + Dev("/dev/mtd0") + "\n");
+}
+
 TEST_F(FlashWriteTest, RetriesUntilSuccessAndGivesUpAfterTen)
 {
     std::string strPkg = Root("tmp/Program.bin");
@@ -161,7 +205,7 @@ TEST_F(FlashWriteTest, RetriesUntilSuccessAndGivesUpAfterTen)
 
     FailNext("busybox", 3);
     ASSERT_TRUE(RecordSleeps());
-    ASSERT_EQ(FLASH_WriteImage(strDev.c_str(), strPkg.c_str(), FLASH_TYPE_NOR, 0, 10, 0), 0);
+    ASSERT_EQ(FLASH_WriteImage(strDev.c_str(), strPkg.c_str(), FLASH_TYPE_NOR, 0, 10, kKernelAt), 0);
     EXPECT_EQ(ft::Count(Calls(), "flashcp"), 4u);
     EXPECT_EQ(Sleeps(), "sleep 1\nsleep 1\nsleep 1\n"); // one second after each failed try
     std::string strLog = Log();
@@ -201,7 +245,7 @@ TEST_F(FlashWriteTest, NandEraseFailureIsNotRetried)
 TEST_F(FlashWriteTest, OverlongPathWordFailsEveryAttemptWithoutRunning)
 {
     std::string strPkg = "/tmp/" + std::string(70, 'p') + "/Program.bin";
-    EXPECT_EQ(FLASH_WriteImage(Dev("/dev/mtd4").c_str(), strPkg.c_str(), FLASH_TYPE_NOR, 0, 10, 0), -1);
+    EXPECT_EQ(FLASH_WriteImage(Dev("/dev/mtd4").c_str(), strPkg.c_str(), FLASH_TYPE_NOR, 0, 10, kKernelAt), -1);
     EXPECT_FALSE(ts::Exists(Root("calls")));
     std::string strLog = Log();
     EXPECT_EQ(ft::Count(strLog, "NOR flash write failed["), 10u);

@@ -206,6 +206,10 @@ TEST_F(InstallSeq, AnImageReachingPastThePackageFailsItsStepBeforeItsPartitionIs
         EXPECT_EQ(Install(c.usType), -1);
         const std::string strLog = Log().substr(strLogBefore.size());
         EXPECT_NE(strLog.find(c.pszFailed), std::string::npos) << strLog;
+        // The image's own message, naming the package, before the step's.
+        const size_t uOwn = strLog.find(" lies beyond the end of " + strPkg_ + ".\n");
+        EXPECT_NE(uOwn, std::string::npos) << strLog;
+        EXPECT_LT(uOwn, strLog.find(c.pszFailed)) << strLog;
         EXPECT_TRUE(dev().dump(c.pszDevice, 0, 65536) == strBefore);
     }
 }

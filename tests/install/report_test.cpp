@@ -47,6 +47,27 @@ TEST_F(Report, NamesTheUpdatedKindsOrTheWholeUpdate)
     }
 }
 
+TEST_F(Report, EveryKindBitHasItsOwnName)
+{
+    // Bit 6 is the first-stage mark: a first stage reports nothing itself.
+    const char *const apszNames[] = {"uImage", "program",     "uboot",        "config",       "bootlogo",
+                                     "activex", nullptr,      "oem",          "slave_uboot", "slave_kernel",
+                                     "slave_program"};
+    for (int iBit = 0; iBit < 11; iBit++) {
+        SCOPED_TRACE(iBit);
+        UPDATE_PARAM_S st = {};
+        st.usUpdateType = static_cast<uint16_t>(1U << iBit);
+        it::Console console;
+        UPDATE_ShowResult(&st);
+        const char *pszName = apszNames[iBit];
+        EXPECT_EQ(console.text(), pszName == nullptr ? "" : std::string("update ") + pszName + " success!\n");
+        EXPECT_STREQ(UPDATE_ReportName(iBit), pszName == nullptr ? "null" : pszName);
+    }
+    for (int iBit : {-1, 11, 15, 31}) {
+        EXPECT_STREQ(UPDATE_ReportName(iBit), "null") << iBit;
+    }
+}
+
 TEST_F(Report, AProfileWithoutWebResourcesTakesKernelAndProgramForTheWholeUpdate)
 {
     // Find a profile whose full-update kinds are just the kernel and program.

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -89,6 +90,19 @@ TEST_F(Worker, WatchLoopEndsWithSuccessTheCodeOrAStall)
         EXPECT_EQ(iRet, c.iWant) << c.pszName;
         EXPECT_EQ(strConsole, c.pszConsole) << c.pszName;
     }
+
+    // The stall limit exactly: 601 polls without a new highest progress, each
+    // followed by its one-second pause, and not one more.
+    UPDATE_ResetSharedStatus();
+    ASSERT_TRUE(s_pDev->recordSleeps());
+    {
+        it::Console console;
+        EXPECT_EQ(UPDATE_WatchProgress(), -5);
+    }
+    const std::vector<std::string> vSleeps = s_pDev->sleeps();
+    unlink((s_pDev->root() + "/.emu/sleeps").c_str());
+    EXPECT_EQ(vSleeps.size(), 601u);
+    EXPECT_EQ(std::count(vSleeps.begin(), vSleeps.end(), "sleep 1"), 601);
 }
 
 TEST_F(Worker, AWorkerThatCannotReadThePackageFailsThroughTheStatus)

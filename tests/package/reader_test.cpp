@@ -157,6 +157,24 @@ TEST(PkgUnpack, CopiesExactlyAndStopsAtTheEnd)
     EXPECT_EQ(ts::FileSize(dir / "c"), 0);
 }
 
+TEST(PkgUnpack, TheExtractedFileIsExecutableByItsOwnerAndWritableByNoOneElse)
+{
+    // The update tool is run from its extracted file: rwxr-xr-x, whatever the
+    // umask of the caller, and never writable by others.
+    ts::TempDir dir;
+    ASSERT_TRUE(ts::WriteFile(dir / "p", std::string(8192, 'x')));
+    for (mode_t uMask : {mode_t{0022}, mode_t{0077}, mode_t{0}}) {
+        SCOPED_TRACE(uMask);
+        const mode_t uSaved = umask(uMask);
+        const int iRet = UPDATE_UnpackFile((dir / "p").c_str(), 4096, 100, (dir / "tool").c_str());
+        umask(uSaved);
+        ASSERT_EQ(iRet, 0);
+        struct stat st = {};
+        ASSERT_EQ(stat((dir / "tool").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+}
+
 TEST(PkgUnpack, NothingPlantedAtTheTargetIsWrittenThrough)
 {
     ts::TempDir dir;

@@ -13,6 +13,8 @@ line of its own once it listens, and appends one line per request to LOG
   /stallfirst/NAME     headers with the length, then not one byte.
   /norange/NAME?at=N   no ranges: always 200 and the whole file from byte 0; the
         first request stops at offset N.
+  /partial/NAME        206 with the whole file and its Content-Range, asked for a
+        range or not.
   /chunked/NAME        chunked transfer coding, no length.
   /big404?len=N        404 with an N-byte body (20000 by default).
   /redir/K/NAME        K redirects (302) before /redir/0/NAME serves the file.
@@ -140,6 +142,9 @@ class Handler(BaseHTTPRequestHandler):
                 if stop is not None:
                     log("stall %s %d" % (url.path, end))
                     self.hold()
+            elif kind == "partial":
+                body = self.data(parts[1])
+                self.send_body(body, start or 0, len(body), True)
             elif kind == "chunked":
                 body = self.data(parts[1])
                 self.send_response(200)

@@ -243,7 +243,7 @@ std::string FaultHttp::url(const std::string &strPath, const std::string &strHos
 
 std::string FaultHttp::log() const { return ReadFile(m_dir.path() + "/requests.log"); }
 
-Tftpd::Tftpd() : m_dir("nvrtftp")
+Tftpd::Tftpd() : TftpServer("nvrtftp")
 {
     const std::string strTool = FindTool("in.tftpd");
     if (strTool.empty() || geteuid() != 0) {
@@ -267,6 +267,19 @@ Tftpd::Tftpd() : m_dir("nvrtftp")
             m_pProc.reset();
         }
     }
+}
+
+SlowTftp::SlowTftp(const std::string &strDelay) : TftpServer("nvrslow")
+{
+    m_strAddr = FreeLoopbackAddr(69);
+    if (!HaveProgram("/usr/bin/python3") || geteuid() != 0 || m_strAddr.empty()) {
+        return;
+    }
+    m_pProc = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3",
+                                                                 NVRUPD_TEST_SUPPORT_DIR "/slow_tftp.py",
+                                                                 m_dir.path(), m_strAddr, strDelay},
+                                        true);
+    m_bOk = m_pProc->FirstLine() == "ready";
 }
 
 Ftpd::Ftpd(const std::string &strUser, const std::string &strPass) : m_dir("nvrftp")

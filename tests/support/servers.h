@@ -87,21 +87,35 @@ private:
     int m_iPort = -1;
 };
 
-// in.tftpd serving a folder of its own on 127.0.0.N, port 69 (where a
-// device's tftp asks); needs tftpd-hpa and root. Ended by its id.
-class Tftpd {
+// A TFTP server of the tests on 127.0.0.N, port 69, serving a folder of its own.
+class TftpServer {
 public:
-    Tftpd();
     bool ok() const { return m_bOk; }
     const std::string &addr() const { return m_strAddr; }
     // A path inside the served folder.
     std::string file(const std::string &strName) const { return m_dir / strName; }
 
-private:
+protected:
+    explicit TftpServer(const char *pszDir) : m_dir(pszDir) {}
     TempDir m_dir;
     std::string m_strAddr;
     std::unique_ptr<Process> m_pProc;
     bool m_bOk = false;
+};
+
+// in.tftpd serving a folder of its own on 127.0.0.N, port 69 (where a
+// device's tftp asks); needs tftpd-hpa and root. Ended by its id.
+class Tftpd : public TftpServer {
+public:
+    Tftpd();
+};
+
+// The TFTP server of tests/support/slow_tftp.py on 127.0.0.N, port 69: a slow
+// link that pauses before every data block (strDelay seconds), or with
+// "silent" one that takes requests and never answers. Needs root.
+class SlowTftp : public TftpServer {
+public:
+    explicit SlowTftp(const std::string &strDelay);
 };
 
 // pyftpdlib with one account on 127.0.0.N, port 21 (where ftpget asks);
