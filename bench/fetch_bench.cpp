@@ -6,10 +6,13 @@
 //   - peak memory (max RSS of a process that does only the download) for a
 //     16 MiB and a 512 MiB package: flat means nothing is held in memory.
 //
-//   fetch_bench [--big-mib N]   (512 by default)
+//   fetch_bench [--big-mib N] [--rounds R]   (512 and 3 by default)
 //
-// Each download runs in a child process under an emulated root of its own with
-// NVRUPD_TIMESCALE=1, so the pauses are real.
+// Each download runs in a child of a small process forked at the start (so its
+// peak memory is its own) under an emulated root of its own with
+// NVRUPD_TIMESCALE=1, so the pauses are real. Side by side figures are ratios
+// per round, in alternating order, as median and range.
+#include "bench/bench_util.h"
 #include "fetch/http.h"
 #include "fetch/status.h"
 #include "platform/platform.h"
@@ -37,7 +40,6 @@ extern char **environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 std::string g_strWork;
 
@@ -125,26 +127,14 @@ struct Result {
     long lMaxRssKiB = 0;
 };
 
-// Runs fn in a child (its own root, real pauses); its time and peak memory.
-template <typename F> Result InChild(const std::string &strRoot, F fn)
+// Runs a download of the spawner's (Download below) in a child with its own
+// root and real pauses; its time and peak memory.
+Result InChild(const std::string &strRoot, const std::vector<std::string> &vWords)
 {
-    Result st;
-    auto t0 = Clock::now();
-    pid_t iPid = fork();
-    if (iPid == 0) {
-        setenv("NVRUPD_ROOT", strRoot.c_str(), 1);
-        setenv("NVRUPD_TIMESCALE", "1", 1);
-        _exit(fn() ? 0 : 1);
-    }
-    int iStatus = 0;
-    struct rusage stUsage = {};
-    if (iPid < 0 || wait4(iPid, &iStatus, 0, &stUsage) != iPid) {
-        return st;
-    }
-    st.dSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    st.bOk = WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
-    st.lMaxRssKiB = stUsage.ru_maxrss;
-    return st;
+    std::vector<std::string> v = {"@"};
+    v.insert(v.end(), vWords.begin(), vWords.end());
+    bench::RUN_S st = bench::Run(v, {"NVRUPD_ROOT=" + strRoot, "NVRUPD_TIMESCALE=1"});
+    return {st.iStatus == 0, st.dSeconds, st.lMaxRssKiB};
 }
 
 std::string FreshRoot(const std::string &strName)
@@ -156,7 +146,7 @@ std::string FreshRoot(const std::string &strName)
 
 Result ProductDownload(const std::string &strUrl, const std::string &strRoot)
 {
-    return InChild(strRoot, [&] { return UPDATE_CloudDownload(strUrl.c_str()) == 0; });
+    return InChild(strRoot, {"product", strUrl});
 }
 
 size_t BareWrite(void *p, size_t uSize, size_t uCount, void *pFile)
@@ -175,19 +165,29 @@ size_t PausedWrite(void *p, size_t uSize, size_t uCount, void *pFile)
 
 Result BareDownload(const std::string &strUrl, const std::string &strRoot, bool bPause)
 {
-    return InChild(strRoot, [&] {
-        FILE *pf = fopen((strRoot + "/tmp/bare.bin").c_str(), "wb");
-        CURL *p = curl_easy_init();
-        if (pf == nullptr || p == nullptr) {
-            return false;
-        }
-        curl_easy_setopt(p, CURLOPT_URL, strUrl.c_str());
-        curl_easy_setopt(p, CURLOPT_WRITEFUNCTION, bPause ? PausedWrite : BareWrite);
-        curl_easy_setopt(p, CURLOPT_WRITEDATA, pf);
-        bool bOk = curl_easy_perform(p) == CURLE_OK;
-        curl_easy_cleanup(p);
-        return fclose(pf) == 0 && bOk;
-    });
+    return InChild(strRoot, {bPause ? "paused" : "bare", strUrl, strRoot});
+}
+
+// In the spawner's child: "product URL", or "bare|paused URL ROOT".
+int Download(const std::vector<std::string> &v)
+{
+    if (v.size() == 2 && v[0] == "product") {
+        return UPDATE_CloudDownload(v[1].c_str()) == 0 ? 0 : 1;
+    }
+    if (v.size() != 3) {
+        return 2;
+    }
+    FILE *pf = fopen((v[2] + "/tmp/bare.bin").c_str(), "wb");
+    CURL *p = curl_easy_init();
+    if (pf == nullptr || p == nullptr) {
+        return 1;
+    }
+    curl_easy_setopt(p, CURLOPT_URL, v[1].c_str());
+    curl_easy_setopt(p, CURLOPT_WRITEFUNCTION, v[0] == "paused" ? PausedWrite : BareWrite);
+    curl_easy_setopt(p, CURLOPT_WRITEDATA, pf);
+    bool bOk = curl_easy_perform(p) == CURLE_OK;
+    curl_easy_cleanup(p);
+    return (fclose(pf) == 0 && bOk) ? 0 : 1;
 }
 
 size_t CountLines(const std::string &strPath, const char *pszPrefix)
@@ -205,10 +205,17 @@ size_t CountLines(const std::string &strPath, const char *pszPrefix)
 
 int main(int argc, char *argv[])
 {
+    if (!bench::StartSpawner(Download)) {
+        perror("fetch_bench: spawner");
+        return 1;
+    }
     size_t uBigMiB = 512;
+    int iRounds = 3;
     for (int i = 1; i + 1 < argc; i++) {
         if (strcmp(argv[i], "--big-mib") == 0) {
             uBigMiB = strtoul(argv[i + 1], nullptr, 10);
+        } else if (strcmp(argv[i], "--rounds") == 0) {
+            iRounds = atoi(argv[i + 1]);
         }
     }
     if (access("/usr/sbin/nginx", X_OK) != 0) {
@@ -238,36 +245,42 @@ int main(int argc, char *argv[])
     int iRet = 0;
 
     // Throughput of 64 MiB: the product's download against a bare transfer with
-    // the same pause per block (best of two each, the machine may be busy), the
+    // the same pause per block, in alternating order, the ratio per round; the
     // product again with its pauses recorded to count the blocks, and a bare
     // transfer without pauses for scale.
-    auto fnBest = [](const Result &a, const Result &b) { return (a.bOk && a.dSeconds <= b.dSeconds) ? a : b; };
-    Result stRun = fnBest(ProductDownload(strBase + "p64.bin", FreshRoot("r1")),
-                          ProductDownload(strBase + "p64.bin", FreshRoot("r1")));
-    Result stPaused = fnBest(BareDownload(strBase + "p64.bin", FreshRoot("r3"), true),
-                             BareDownload(strBase + "p64.bin", FreshRoot("r3"), true));
+    std::vector<double> vRun, vPaused, vRatio;
+    bool bOk = true;
+    for (int iRound = 0; iRound < iRounds; iRound++) {
+        auto [stRun, stPaused] = bench::Alternate(
+            iRound, [&] { return ProductDownload(strBase + "p64.bin", FreshRoot("r1")); },
+            [&] { return BareDownload(strBase + "p64.bin", FreshRoot("r3"), true); });
+        bOk = bOk && stRun.bOk && stPaused.bOk;
+        vRun.push_back(stRun.dSeconds);
+        vPaused.push_back(stPaused.dSeconds);
+        vRatio.push_back(stPaused.dSeconds / stRun.dSeconds);
+    }
     std::string strRec = FreshRoot("r2");
     mkdir((strRec + "/.emu").c_str(), 0755);
     std::ofstream(strRec + "/.emu/sleeps").close();
     Result stRec = ProductDownload(strBase + "p64.bin", strRec);
     size_t uBlocks = CountLines(strRec + "/.emu/sleeps", "usleep 1000");
     Result stBare = BareDownload(strBase + "p64.bin", FreshRoot("r3"), false);
-    if (!stRun.bOk || !stRec.bOk || !stBare.bOk || !stPaused.bOk || uBlocks == 0) {
+    if (!bOk || !stRec.bOk || !stBare.bOk || uBlocks == 0) {
         fprintf(stderr, "fetch_bench: a 64 MiB download failed\n");
         iRet = 1;
     } else {
         const double dMiB = 64.0;
         const double dPause = static_cast<double>(uBlocks) * 0.001;
-        printf("64 MiB download: %.2f s, %.2f MiB/s\n", stRun.dSeconds, dMiB / stRun.dSeconds);
-        printf("bare libcurl, same 1 ms pause per block: %.2f s, %.2f MiB/s; without pauses: %.2f s, %.1f MiB/s\n",
-               stPaused.dSeconds, dMiB / stPaused.dSeconds, stBare.dSeconds, dMiB / stBare.dSeconds);
-        printf("blocks: %zu (%.1f KiB each); at exactly 1 ms per block the pause allows %.2f MiB/s, here one pause "
-               "took %.3f ms\n",
-               uBlocks, dMiB * 1024.0 / static_cast<double>(uBlocks), dMiB / dPause,
-               stPaused.dSeconds * 1000.0 / static_cast<double>(uBlocks));
-        printf("ratio to the throttle (paused bare time / download time): %.3f (goal >= 0.9); to the nominal "
+        const double dRun = bench::Spread(vRun).dMedian;
+        bench::PrintSpread("64 MiB download, the product", vRun, " s");
+        bench::PrintSpread("bare libcurl, same 1 ms pause per block", vPaused, " s");
+        bench::PrintSpread("ratio paused bare / product, per round", vRatio);
+        printf("goal: ratio >= 0.9; product %.2f MiB/s; bare without pauses %.2f s, %.1f MiB/s\n", dMiB / dRun,
+               stBare.dSeconds, dMiB / stBare.dSeconds);
+        printf("blocks: %zu (%.1f KiB each); at exactly 1 ms per block the pause allows %.2f MiB/s; to the nominal "
                "1 ms: %.3f; recorded run %.2f s\n",
-               stPaused.dSeconds / stRun.dSeconds, dPause / stRun.dSeconds, stRec.dSeconds);
+               uBlocks, dMiB * 1024.0 / static_cast<double>(uBlocks), dMiB / dPause, dPause / dRun,
+               stRec.dSeconds);
     }
 
     // Peak memory: small against large.

@@ -2,9 +2,13 @@
 // (profile 0, NAND), against the passes it cannot avoid, side by side in one
 // run: the TFTP fetch by the device's tftp, the package checks of the two
 // stages (one CRC pass each), and the three flash writes by the same
-// flash_eraseall and nandwrite commands. Also the peak memory of each stage.
+// flash_eraseall and nandwrite commands, in alternating order, the ratio taken
+// per round. Also the peak memory of the update: every process is started by a
+// small process forked before the packages are made, so wait4 reports the
+// update's own figure, checked against /usr/bin/time's for the same update.
 //
-//   install_bench [--mib N]      (64 by default; needs root and in.tftpd)
+//   install_bench [--mib N] [--rounds R]   (64 and 5 by default; needs root and in.tftpd)
+#include "bench/bench_util.h"
 #include "package/package.h"
 
 #include <arpa/inet.h>
@@ -32,73 +36,12 @@ extern char **environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using bench::Clock;
+using bench::RUN_S;
+using bench::Run;
+using bench::Seconds;
 
 std::string g_strBin;
-
-struct RUN_S {
-    int iStatus = -1;
-    double dSeconds = 0;
-    long lMaxRssKiB = 0; // the process and the children it waited for
-    long lOwnHwmKiB = 0; // the started process alone (sampled high-water mark)
-};
-
-RUN_S Run(const std::vector<std::string> &vArgs, const std::vector<std::string> &vEnv = {}, bool bQuiet = true)
-{
-    std::vector<std::string> vCopy = vArgs;
-    std::vector<char *> v;
-    for (auto &s : vCopy) {
-        v.push_back(s.data());
-    }
-    v.push_back(nullptr);
-    std::vector<std::string> vE;
-    for (char **e = environ; *e != nullptr; e++) {
-        vE.emplace_back(*e);
-    }
-    vE.insert(vE.end(), vEnv.begin(), vEnv.end());
-    std::vector<char *> pE;
-    for (auto &s : vE) {
-        pE.push_back(s.data());
-    }
-    pE.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (bQuiet) {
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    }
-    RUN_S st;
-    pid_t pid = -1;
-    auto t0 = Clock::now();
-    if (posix_spawn(&pid, v[0], &fa, nullptr, v.data(), pE.data()) != 0) {
-        posix_spawn_file_actions_destroy(&fa);
-        return st;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    const std::string strStatus = "/proc/" + std::to_string(pid) + "/status";
-    for (;;) {
-        int iStatus = 0;
-        struct rusage stUsage;
-        pid_t r = wait4(pid, &iStatus, WNOHANG, &stUsage);
-        if (r == pid) {
-            st.dSeconds = Seconds(t0);
-            st.iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
-            st.lMaxRssKiB = stUsage.ru_maxrss;
-            break;
-        }
-        std::ifstream in(strStatus);
-        std::string strLine;
-        while (std::getline(in, strLine)) {
-            if (strLine.rfind("VmHWM:", 0) == 0) {
-                st.lOwnHwmKiB = std::max(st.lOwnHwmKiB, atol(strLine.c_str() + 6));
-            }
-        }
-        usleep(2000);
-    }
-    return st;
-}
 
 bool Port69Free(const std::string &strAddr)
 {
@@ -134,10 +77,17 @@ bool Write(const std::string &strPath, const std::string &strData)
 
 int main(int argc, char *argv[])
 {
+    if (!bench::StartSpawner()) {
+        perror("install_bench: spawner");
+        return 1;
+    }
     size_t uMiB = 64;
+    int iRounds = 5;
     for (int i = 1; i + 1 < argc; i++) {
         if (strcmp(argv[i], "--mib") == 0) {
             uMiB = strtoul(argv[i + 1], nullptr, 10);
+        } else if (strcmp(argv[i], "--rounds") == 0) {
+            iRounds = atoi(argv[i + 1]);
         }
     }
     if (geteuid() != 0 || access("/usr/sbin/in.tftpd", X_OK) != 0) {
@@ -213,42 +163,36 @@ int main(int argc, char *argv[])
         return Run({g_strBin + "nvrupd-emu", "create", strRoot}).iStatus == 0;
     };
 
-    // Three rounds, each the whole update and then the passes on fresh
-    // devices; the best of each figure counts (the machine may be busy).
+    // Each round the whole update and the passes on fresh devices, in
+    // alternating order; the ratio is taken per round (the machine may be busy).
     const std::string strLocal = strRoot + "/tmp/Program.bin";
     RUN_S stWhole;
     RUN_S stSecond;
-    double dWhole = 1e9;
-    double dFetch = 1e9;
-    double dCrc = 1e9;
-    double dFlash = 1e9;
+    std::vector<double> vWhole, vFetch, vCrc, vFlash, vRatio;
     int iCrc = 0;
-    for (int iRound = 0; iRound < 3; iRound++) {
+    int iFailed = 0;
+    auto fnWhole = [&]() {
         if (!NewDevice()) {
-            return 1;
+            return RUN_S{};
         }
-        stWhole = Run({g_strBin + "update", "-tftp", strAddr, "all", "-wait"}, vEnv);
-        dWhole = std::min(dWhole, stWhole.dSeconds);
-
-        // The second stage alone, on the package as the first stage leaves it.
-        NewDevice();
-        Run({strRoot + "/bin/tftp", "-g", "-r", "Program.bin", "-l", strLocal, "-b", "8192", strAddr}, vEnv);
-        Run({"/bin/cp", g_strBin + "update", strRoot + "/tmp/busybox"});
-        stSecond = Run({strRoot + "/tmp/busybox", "update", "-local", strRoot + "/tmp/", "all", "-w", "-loop"}, vEnv);
-
-        // The passes.
+        return Run({g_strBin + "update", "-tftp", strAddr, "all", "-wait"}, vEnv);
+    };
+    auto fnPasses = [&]() {
         NewDevice();
         RUN_S stFetch =
             Run({strRoot + "/bin/tftp", "-g", "-r", "Program.bin", "-l", strLocal, "-b", "8192", strAddr}, vEnv);
-        dFetch = std::min(dFetch, stFetch.dSeconds);
         std::unique_ptr<UPDATE_PKG_TABLE_S> pstTable = UPDATE_GetPkgFileTable(strLocal.c_str());
+        if (!pstTable) {
+            iFailed = 1;
+            return 0.0;
+        }
         int iFd = open(strLocal.c_str(), O_RDONLY);
         uint32_t uCrc = 0;
         (void)UPDATE_CountPkgCrc(iFd, &uCrc);
         close(iFd);
         auto t0 = Clock::now();
         iCrc |= UPDATE_CheckPkgCrc(uCrc, strLocal.c_str());
-        dCrc = std::min(dCrc, Seconds(t0));
+        const double dCrc = Seconds(t0);
         Run({"/bin/cp", g_strBin + "update", strRoot + "/tmp/busybox"});
         double dRoundFlash = 0;
         struct {
@@ -264,24 +208,50 @@ int main(int argc, char *argv[])
                           vEnv);
             dRoundFlash += e.dSeconds + w.dSeconds;
         }
-        dFlash = std::min(dFlash, dRoundFlash);
+        vFetch.push_back(stFetch.dSeconds);
+        vCrc.push_back(dCrc);
+        vFlash.push_back(dRoundFlash);
+        return stFetch.dSeconds + 2 * dCrc + dRoundFlash;
+    };
+    for (int iRound = 0; iRound < iRounds; iRound++) {
+        auto [stRun, dPasses] = bench::Alternate(iRound, fnWhole, fnPasses);
+        stWhole = stRun;
+        iFailed |= stRun.iStatus;
+        vWhole.push_back(stRun.dSeconds);
+        vRatio.push_back(stRun.dSeconds / dPasses);
+    }
+
+    // The second stage alone, on the package as the first stage leaves it.
+    NewDevice();
+    Run({strRoot + "/bin/tftp", "-g", "-r", "Program.bin", "-l", strLocal, "-b", "8192", strAddr}, vEnv);
+    Run({"/bin/cp", g_strBin + "update", strRoot + "/tmp/busybox"});
+    stSecond = Run({strRoot + "/tmp/busybox", "update", "-local", strRoot + "/tmp/", "all", "-w", "-loop"}, vEnv);
+
+    // The same whole update under /usr/bin/time, for its own peak figure.
+    long lTimeKiB = -1;
+    if (access("/usr/bin/time", X_OK) == 0 && NewDevice()) {
+        const std::string strOut = strWork + "/time.out";
+        Run({"/usr/bin/time", "-f", "%M", "-o", strOut, g_strBin + "update", "-tftp", strAddr, "all", "-wait"},
+            vEnv);
+        std::ifstream in(strOut);
+        in >> lTimeKiB;
     }
 
     kill(pidTftpd, SIGTERM);
     waitpid(pidTftpd, nullptr, 0);
     Run({"/bin/rm", "-rf", strRoot, strWork});
 
-    const double dPasses = dFetch + 2 * dCrc + dFlash;
     printf("package                  %.1f MiB (%zu MiB of images and the update tool)\n",
            static_cast<double>(stPkg.st_size) / 1048576.0, uMiB);
-    printf("whole two-stage update   %.3f s (status %d), best of 3\n", dWhole, stWhole.iStatus);
-    printf("  fetch (tftp)           %.3f s\n", dFetch);
-    printf("  CRC pass x2            %.3f s each%s\n", dCrc, iCrc == 0 ? "" : " (mismatch!)");
-    printf("  flash writes           %.3f s (erase + nandwrite, 3 images)\n", dFlash);
-    printf("  sum of passes          %.3f s\n", dPasses);
-    printf("ratio whole / passes     %.2f (goal <= 1.3)\n", dWhole / dPasses);
-    printf("peak memory, first stage process        %ld KiB\n", stWhole.lOwnHwmKiB);
-    printf("peak memory, second stage process       %ld KiB\n", stSecond.lOwnHwmKiB);
-    printf("peak memory, largest process of the run %ld KiB (helpers included)\n", stWhole.lMaxRssKiB);
-    return (stWhole.iStatus == 0 && stSecond.iStatus == 0 && iCrc == 0) ? 0 : 1;
+    bench::PrintSpread("whole two-stage update", vWhole, " s");
+    bench::PrintSpread("  fetch (tftp)", vFetch, " s");
+    bench::PrintSpread(iCrc == 0 ? "  CRC pass (x2)" : "  CRC pass (x2) MISMATCH", vCrc, " s");
+    bench::PrintSpread("  flash writes (erase + nandwrite, 3)", vFlash, " s");
+    bench::PrintSpread("ratio whole / passes, per round", vRatio);
+    printf("goal: ratio <= 1.3\n");
+    printf("peak memory, the update (largest process it waited for) %ld KiB; /usr/bin/time: %ld KiB (ratio %.3f)\n",
+           stWhole.lMaxRssKiB, lTimeKiB,
+           lTimeKiB > 0 ? static_cast<double>(stWhole.lMaxRssKiB) / static_cast<double>(lTimeKiB) : 0.0);
+    printf("peak memory, second stage alone                         %ld KiB\n", stSecond.lMaxRssKiB);
+    return (iFailed == 0 && stSecond.iStatus == 0 && iCrc == 0) ? 0 : 1;
 }

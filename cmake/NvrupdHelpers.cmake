@@ -69,9 +69,66 @@ function(nvr_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} nvr_testsupport nvr_warnings GTest::gtest Threads::Threads)
   target_precompile_headers(${name} REUSE_FROM nvr_test_pch)
   nvr_gcc12_string_warnings(${name})
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "NVRUPD_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  # Registered at the end of the folder, once its groups (below) are known.
+  # (A deferred call reads its arguments when it runs: the name goes in now.)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL nvr_register_gtest [[${name}]])")
+endfunction()
+
+# nvr_test_groups(NAME GROUP entry case... [GROUP entry case...]): the test
+# executable NAME of this folder runs as several CTest entries, so that its long
+# cases run side by side instead of one after another: NAME.entry for each
+# group, with the listed cases (Suite.Case, or a GoogleTest pattern), and
+# NAME.rest with every case no group lists. NAME.groups checks that every
+# listed case exists and that no case is in two groups.
+function(nvr_test_groups name)
+  set_property(DIRECTORY APPEND PROPERTY NVR_TEST_GROUPS_${name} ${ARGN})
+endfunction()
+
+function(nvr_register_gtest name)
+  set(_env "NVRUPD_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  get_property(_groups DIRECTORY PROPERTY NVR_TEST_GROUPS_${name})
+  if(NOT _groups)
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${_env}")
+    return()
+  endif()
+  # entry=case:case... for each group.
+  set(_filters)
+  set(_entry)
+  set(_all)
+  foreach(_word ${_groups} GROUP)
+    if(_word STREQUAL "GROUP")
+      if(_entry)
+        list(JOIN _cases ":" _filter)
+        list(APPEND _filters "${_entry}=${_filter}")
+        list(APPEND _all ${_cases})
+      endif()
+      set(_entry)
+      set(_cases)
+    elseif(NOT _entry)
+      set(_entry ${_word})
+    else()
+      list(APPEND _cases ${_word})
+    endif()
+  endforeach()
+  foreach(_group ${_filters})
+    string(REPLACE "=" ";" _pair "${_group}")
+    list(GET _pair 0 _entry)
+    list(GET _pair 1 _filter)
+    # The group goes in the environment: the test's main() takes it together
+    # with any filter the run has of its own (a preset's GTEST_FILTER).
+    add_test(NAME ${name}.${_entry} COMMAND ${name} --gtest_color=no)
+    # The long cases start first, before any cost data exists.
+    set_tests_properties(${name}.${_entry} PROPERTIES TIMEOUT 600 COST 1000
+      ENVIRONMENT "${_env};NVRUPD_TEST_GROUP=${_filter}")
+  endforeach()
+  list(JOIN _all ":" _listed)
+  add_test(NAME ${name}.rest COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name}.rest PROPERTIES TIMEOUT 600 ENVIRONMENT "${_env};NVRUPD_TEST_GROUP=-${_listed}")
+  list(JOIN _filters "|" _arg)
+  add_test(NAME ${name}.groups COMMAND ${CMAKE_COMMAND} "-DEXE=$<TARGET_FILE:${name}>"
+    "-DRUNNER=${CMAKE_CROSSCOMPILING_EMULATOR}" "-DGROUPS=${_arg}" -P ${PROJECT_SOURCE_DIR}/cmake/NvrupdTestGroups.cmake)
+  set_tests_properties(${name}.groups PROPERTIES TIMEOUT 120)
 endfunction()
 
 # nvr_tests(TESTS name... LIBS lib... [HELPERS file...]): one test executable

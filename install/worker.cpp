@@ -38,8 +38,8 @@ static_assert(FLASH_KIND_UIMAGE == UPDATE_TYPE_UIMAGE && FLASH_KIND_PROGRAM == U
 // The answer to the u-boot confirmation.
 char g_szAnswer[UPDATE_ANSWER_LEN];
 
-// Set as the worker's very last act: until then it may still use the console,
-// the log and the request.
+// Set as the worker's last act but its wake-up call: until then it may still
+// use the console, the log and the request.
 std::atomic<int> g_iWorkerEnded{0};
 
 // The terminal attributes the confirmation changed, while it waits for the
@@ -231,6 +231,8 @@ void *UPDATE_LoadUpdate(void *pArg)
         break;
     }
     g_iWorkerEnded.store(1);
+    // The watch loop need not sleep out its second.
+    PLAT_Wake();
     return nullptr;
 }
 
@@ -273,7 +275,7 @@ int UPDATE_WatchProgress()
         } else {
             iStall++;
         }
-        PLAT_Sleep(1);
+        (void)PLAT_SleepOrWake(1);
     } while (iStall <= UPDATE_WATCH_STALL_POLLS);
     return UPDATE_RESULT_STALLED;
 }

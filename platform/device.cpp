@@ -1,5 +1,6 @@
 // Device backend: the real paths and thin pass-throughs to the system calls.
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -38,6 +39,8 @@ void PLAT_Sleep(unsigned int uSeconds)
         uLeft = sleep(uLeft);
     }
 }
+
+int PLAT_SleepOrWake(unsigned int uSeconds) { return PLAT_WaitForWake(static_cast<double>(uSeconds)) ? 1 : 0; }
 
 void PLAT_USleep(unsigned long ulMicroseconds)
 {

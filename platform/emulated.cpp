@@ -2,6 +2,7 @@
 // flash emulator, init and reboot recorded, sleeps scaled by $NVRUPD_TIMESCALE.
 #include "platform/io.h"
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 #include "emu/model/clock.h"
 #include "emu/model/flash.h"
@@ -300,6 +301,15 @@ void PLAT_Sleep(unsigned int uSeconds)
 {
     PLAT_RecordSleep("sleep", uSeconds);
     EMU_PauseScaled(static_cast<double>(uSeconds) * EMU_TimeScale());
+}
+
+int PLAT_SleepOrWake(unsigned int uSeconds)
+{
+    if (PLAT_WaitForWake(static_cast<double>(uSeconds) * EMU_TimeScale())) {
+        return 1;
+    }
+    PLAT_RecordSleep("sleep", uSeconds);
+    return 0;
 }
 
 void PLAT_USleep(unsigned long ulMicroseconds)

@@ -114,6 +114,12 @@ int PLAT_SignalInit(int iSignal);
 // ROOT/.emu/sleeps while that file exists.
 void PLAT_Sleep(unsigned int uSeconds);
 void PLAT_USleep(unsigned long ulMicroseconds);
+// PLAT_Sleep that PLAT_Wake (from any thread of the process) ends early: 1 when
+// woken, 0 when the whole time passed. A wake-up that comes while nobody waits
+// ends the next wait at once; each wake-up ends one wait. Only a wait that runs
+// its full time is recorded (as "sleep S").
+[[nodiscard]] int PLAT_SleepOrWake(unsigned int uSeconds);
+void PLAT_Wake();
 // A time limit that outside code enforces (a transfer's stall limit), scaled as
 // the sleeps are: the emulator scales it by NVRUPD_TIMESCALE and never goes
 // below one second; the device keeps it as given.

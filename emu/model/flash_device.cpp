@@ -18,11 +18,22 @@
 
 // ---- open devices ---------------------------------------------------------------
 
+// What the state files said at their change count uGen, as far as this node
+// cares.
+struct EMU_STATE_SEEN_S {
+    bool bValid = false;
+    uint32_t uGen = 0;
+    std::vector<EMU_BAD_RANGE_S> vBad; // of the whole chip
+    EMU_FAULT_S stFault;               // of this node
+    bool bCutArmed = false;            // a power cut waits for its operation
+};
+
 struct EMU_FLASH_S {
     std::string strRoot;
     EMU_MTD_NODE_S stNode;
     PLAT_OsFd fdChip;
     EMU_STATE_FDS_S stFds;
+    EMU_STATE_SEEN_S stSeen;
     int iAccMode = O_RDONLY;
     uint64_t ullPos = 0;
     std::vector<uint8_t> vBuf; // work buffer of the read-modify-write paths
@@ -70,6 +81,59 @@ int EMU_ChipErase(int iFd, uint64_t ullOff, uint64_t ullLen)
         ullDone += uChunk;
     }
     return 0;
+}
+
+// Reads the state files again when they changed since they were last read.
+// Caller holds the lock, or bLock takes it for the reading.
+int EMU_SeeState(EMU_FLASH_S *p, bool bLock)
+{
+    EMU_STATE_SEEN_S &st = p->stSeen;
+    if (st.bValid && p->stFds.stGen.Load() == st.uGen) {
+        return 0; // the common case: nothing changed, no system call
+    }
+    std::unique_ptr<EMU_StateLock> pLock;
+    if (bLock) {
+        pLock = std::make_unique<EMU_StateLock>(p->stFds.fdLock.Get());
+    }
+    st.bValid = false;
+    const uint32_t uGen = p->stFds.stGen.Load(); // the files as of this count
+    std::string strBad, strFaults, strCut;
+    if (EMU_ReadState(p->stFds.fdBad.Get(), strBad) != 0 || EMU_ReadState(p->stFds.fdFaults.Get(), strFaults) != 0 ||
+        EMU_ReadState(p->stFds.fdPowerCut.Get(), strCut) != 0) {
+        return -1;
+    }
+    st.vBad = EMU_ParseBad(strBad);
+    auto m = EMU_ParseFaults(strFaults);
+    auto it = m.find(p->stNode.uIndex);
+    st.stFault = (it != m.end()) ? it->second : EMU_FAULT_S{};
+    EMU_POWER_CUT_S stCut;
+    st.bCutArmed = !strCut.empty() && EMU_ParsePowerCut(strCut, stCut) && !stCut.bFired && stCut.uAt != 0;
+    st.uGen = uGen;
+    st.bValid = true;
+    return 0;
+}
+
+int EMU_CountPowerCut(EMU_FLASH_S *p, bool &bCut);
+
+// After this process changed a state file under the lock, with the state seen
+// under the same lock: what was seen, with the change, is the state now.
+void EMU_SawOwnChange(EMU_FLASH_S *p) { p->stSeen.uGen = p->stFds.stGen.Load(); }
+
+// The start of every erase and write: the state as it now stands, and, while a
+// power cut is armed or this node has faults (they count operations in the
+// state files), the lock for the rest of the operation, with the power cut
+// counted. Otherwise nothing is locked and no state file is read.
+int EMU_LockToCount(EMU_FLASH_S *p, std::unique_ptr<EMU_StateLock> &pLock, bool &bCut)
+{
+    bCut = false;
+    if (EMU_SeeState(p, true) != 0) {
+        return -1;
+    }
+    if (!p->stSeen.bCutArmed && p->stSeen.stFault.IsEmpty()) {
+        return 0;
+    }
+    pLock = std::make_unique<EMU_StateLock>(p->stFds.fdLock.Get());
+    return (EMU_SeeState(p, false) != 0 || EMU_CountPowerCut(p, bCut) != 0) ? -1 : 0;
 }
 
 enum EMU_OP_E { EMU_OP_ERASE, EMU_OP_WRITE };
@@ -122,35 +186,29 @@ int EMU_ApplyFaults(EMU_FLASH_S *p, EMU_OP_E enOp, EMU_OUTCOME_E &enOut)
             bChanged = true;
         }
     }
-    if (bChanged) {
-        return EMU_WriteState(p->stFds.fdFaults.Get(), EMU_FormatFaults(m));
+    if (!bChanged) {
+        return 0;
     }
-    return 0;
+    int iRet = EMU_ChangeStateFile(p->stFds, p->stFds.fdFaults.Get(), EMU_FormatFaults(m));
+    EMU_SawOwnChange(p);
+    p->stSeen.stFault = st;
+    return iRet;
 }
 
-// Looks up bad blocks in [ullStart, ullStart + ullLen) of the node; sets
-// *pullFirstBad (node offset) when there is one.
-int EMU_CheckBad(EMU_FLASH_S *p, uint64_t ullStart, uint64_t ullLen, bool &bBad, uint64_t &ullFirstBad)
+// Looks up bad blocks in [ullStart, ullStart + ullLen) of the node, as the
+// state was last seen; sets ullFirstBad (node offset) when there is one.
+void EMU_CheckBad(const EMU_FLASH_S *p, uint64_t ullStart, uint64_t ullLen, bool &bBad, uint64_t &ullFirstBad)
 {
     bBad = false;
     if (p->stNode.enType != EMU_FLASH_NAND) {
-        return 0;
+        return;
     }
-    std::string str;
-    if (EMU_ReadState(p->stFds.fdBad.Get(), str) != 0) {
-        return -1;
-    }
-    if (str.empty()) {
-        return 0;
-    }
-    std::vector<EMU_BAD_RANGE_S> v = EMU_ParseBad(str);
-    const EMU_BAD_RANGE_S *pst = EMU_FindBad(v, p->stNode.ullOffset + ullStart, ullLen);
+    const EMU_BAD_RANGE_S *pst = EMU_FindBad(p->stSeen.vBad, p->stNode.ullOffset + ullStart, ullLen);
     if (pst != nullptr) {
         bBad = true;
         uint64_t ullAbs = std::max(pst->ullOffset, p->stNode.ullOffset + ullStart);
         ullFirstBad = ullAbs - p->stNode.ullOffset;
     }
-    return 0;
 }
 
 int EMU_Program(EMU_FLASH_S *p, const uint8_t *pucData, size_t uLen, bool bFlip);
@@ -170,7 +228,12 @@ int EMU_CountPowerCut(EMU_FLASH_S *p, bool &bCut)
     }
     st.uCount++;
     bCut = st.uCount >= st.uAt;
-    return bCut ? 0 : EMU_WriteState(p->stFds.fdPowerCut.Get(), EMU_FormatPowerCut(st));
+    if (bCut) {
+        return 0;
+    }
+    int iRet = EMU_ChangeStateFile(p->stFds, p->stFds.fdPowerCut.Get(), EMU_FormatPowerCut(st));
+    EMU_SawOwnChange(p); // still armed
+    return iRet;
 }
 
 // The power goes during an erase (pucData nullptr) or a write of uLen bytes at
@@ -192,7 +255,7 @@ int EMU_CountPowerCut(EMU_FLASH_S *p, bool &bCut)
     st.ullOffset = ullStart;
     st.ullLength = ullLen;
     st.ullDone = ullDone;
-    (void)EMU_WriteState(p->stFds.fdPowerCut.Get(), EMU_FormatPowerCut(st));
+    (void)EMU_ChangeStateFile(p->stFds, p->stFds.fdPowerCut.Get(), EMU_FormatPowerCut(st));
     (void)EMU_RecordCall(p->strRoot.c_str(), {"POWERCUT", "/dev/mtd" + std::to_string(n.uIndex),
                                               st.bErase ? "erase" : "write", PLAT_Format("0x%" PRIx64, ullStart),
                                               PLAT_Format("0x%" PRIx64, ullLen)});
@@ -240,18 +303,16 @@ int EMU_DoErase(EMU_FLASH_S *p, const struct erase_info_user *pstErase)
     uint64_t ullFirstBad = 0;
     EMU_OUTCOME_E enOut = EMU_DO_NORMAL;
     {
-        EMU_StateLock lock(p->stFds.fdLock.Get());
+        std::unique_ptr<EMU_StateLock> pLock;
         bool bCut = false;
-        if (EMU_CountPowerCut(p, bCut) != 0) {
+        if (EMU_LockToCount(p, pLock, bCut) != 0) {
             return -1;
         }
         if (bCut) {
             EMU_PowerCut(p, nullptr, ullStart, ullLen);
         }
-        if (EMU_CheckBad(p, ullStart, ullLen, bBad, ullFirstBad) != 0) {
-            return -1;
-        }
-        if (!bBad && EMU_ApplyFaults(p, EMU_OP_ERASE, enOut) != 0) {
+        EMU_CheckBad(p, ullStart, ullLen, bBad, ullFirstBad);
+        if (pLock && !bBad && EMU_ApplyFaults(p, EMU_OP_ERASE, enOut) != 0) {
             return -1;
         }
     }
@@ -273,18 +334,12 @@ int EMU_DoErase(EMU_FLASH_S *p, const struct erase_info_user *pstErase)
 
 int EMU_DoGetBad(EMU_FLASH_S *p, const loff_t *pllOffset)
 {
-    EMU_StateLock lock(p->stFds.fdLock.Get());
-    std::string str;
-    if (EMU_ReadState(p->stFds.fdFaults.Get(), str) != 0) {
+    if (EMU_SeeState(p, true) != 0) {
         return -1;
     }
-    if (!str.empty()) {
-        auto m = EMU_ParseFaults(str);
-        auto it = m.find(p->stNode.uIndex);
-        if (it != m.end() && it->second.bBadBlockUnsupported) {
-            errno = EOPNOTSUPP;
-            return -1;
-        }
+    if (p->stSeen.stFault.bBadBlockUnsupported) {
+        errno = EOPNOTSUPP;
+        return -1;
     }
     loff_t ll = *pllOffset;
     if (ll < 0 || static_cast<uint64_t>(ll) >= p->stNode.ullSize) {
@@ -295,9 +350,7 @@ int EMU_DoGetBad(EMU_FLASH_S *p, const loff_t *pllOffset)
     uint64_t ullLen = std::min<uint64_t>(p->stNode.ulEraseSize, p->stNode.ullSize - ullBlock);
     bool bBad = false;
     uint64_t ullFirst = 0;
-    if (EMU_CheckBad(p, ullBlock, ullLen, bBad, ullFirst) != 0) {
-        return -1;
-    }
+    EMU_CheckBad(p, ullBlock, ullLen, bBad, ullFirst);
     return bBad ? 1 : 0; // NOR: never bad (EMU_CheckBad looks at NAND only)
 }
 
@@ -477,20 +530,20 @@ ssize_t EMU_FlashWrite(EMU_FLASH_S *p, const void *pBuf, size_t uLen)
     uint64_t ullFirstBad = 0;
     EMU_OUTCOME_E enOut = EMU_DO_NORMAL;
     {
-        EMU_StateLock lock(p->stFds.fdLock.Get());
+        std::unique_ptr<EMU_StateLock> pLock;
         bool bCut = false;
-        if (EMU_CountPowerCut(p, bCut) != 0) {
+        if (EMU_LockToCount(p, pLock, bCut) != 0) {
             return -1;
         }
         if (bCut) {
             EMU_PowerCut(p, static_cast<const uint8_t *>(pBuf), p->ullPos, uLen);
         }
-        if (EMU_CheckBad(p, p->ullPos, uLen, bBad, ullFirstBad) != 0 ||
-            (!bBad && EMU_PagesErased(p, p->ullPos, uLen, bErased) != 0)) {
+        EMU_CheckBad(p, p->ullPos, uLen, bBad, ullFirstBad);
+        if (!bBad && EMU_PagesErased(p, p->ullPos, uLen, bErased) != 0) {
             return -1;
         }
         // A refused write never reaches the chip, so it uses up no fault.
-        if (!bBad && bErased && EMU_ApplyFaults(p, EMU_OP_WRITE, enOut) != 0) {
+        if (pLock && !bBad && bErased && EMU_ApplyFaults(p, EMU_OP_WRITE, enOut) != 0) {
             return -1;
         }
     }

@@ -123,8 +123,7 @@ int EMU_FlashCreate(const std::string &strRoot, uint64_t ullChipSize, const std:
     }
     if (EMU_WriteFileAll(EMU_StatePath(strRoot, "mtd"), strTable) != 0 ||
         EMU_WriteFileAll(EMU_StatePath(strRoot, "badblocks"), "") != 0 ||
-        EMU_WriteFileAll(EMU_StatePath(strRoot, "faults"), "") != 0 ||
-        EMU_WriteFileAll(EMU_StatePath(strRoot, "lock"), "") != 0) {
+        EMU_WriteFileAll(EMU_StatePath(strRoot, "faults"), "") != 0 || EMU_NoteStateChange(strRoot) != 0) {
         return -1;
     }
     return 0;

@@ -4,6 +4,8 @@
 #include "emu/model/flash_state.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +194,49 @@ std::string EMU_FormatFaults(const std::map<uint32_t, EMU_FAULT_S> &m)
     return str;
 }
 
+EMU_STATE_GEN_S::~EMU_STATE_GEN_S()
+{
+    if (puGen_ != nullptr) {
+        (void)munmap(puGen_, sizeof(*puGen_));
+    }
+}
+
+int EMU_STATE_GEN_S::Map(int iLockFd)
+{
+    // The file only ever grows (a root made before it held the count is empty).
+    struct stat stStat;
+    if (fstat(iLockFd, &stStat) != 0 ||
+        (stStat.st_size < static_cast<off_t>(sizeof(*puGen_)) &&
+         ftruncate(iLockFd, static_cast<off_t>(sizeof(*puGen_))) != 0)) {
+        return -1;
+    }
+    void *p = mmap(nullptr, sizeof(*puGen_), PROT_READ | PROT_WRITE, MAP_SHARED, iLockFd, 0);
+    if (p == MAP_FAILED) {
+        return -1;
+    }
+    puGen_ = static_cast<uint32_t *>(p);
+    return 0;
+}
+
+int EMU_ChangeStateFile(EMU_STATE_FDS_S &st, int iFd, const std::string &str)
+{
+    int iRet = EMU_WriteState(iFd, str);
+    // Counted even when the write failed half way: the file may have changed.
+    st.stGen.Bump();
+    return iRet;
+}
+
+int EMU_NoteStateChange(const std::string &strRoot)
+{
+    EMU_STATE_FDS_S st;
+    if (EMU_OpenState(strRoot, st) != 0) {
+        return -1;
+    }
+    EMU_StateLock lock(st.fdLock.Get());
+    st.stGen.Bump();
+    return 0;
+}
+
 int EMU_OpenState(const std::string &strRoot, EMU_STATE_FDS_S &st)
 {
     st.fdLock.Reset(open(EMU_StatePath(strRoot, "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
@@ -201,7 +246,7 @@ int EMU_OpenState(const std::string &strRoot, EMU_STATE_FDS_S &st)
     if (st.fdLock.Get() < 0 || st.fdBad.Get() < 0 || st.fdFaults.Get() < 0 || st.fdPowerCut.Get() < 0) {
         return -1;
     }
-    return 0;
+    return st.stGen.Map(st.fdLock.Get());
 }
 
 int EMU_WriteFileAll(const std::string &strPath, const std::string &strData)
@@ -233,7 +278,7 @@ template <typename F> int EMU_ChangeState(const std::string &strRoot, EMU_STATE_
     if (EMU_ReadState(iFd, str) != 0) {
         return -1;
     }
-    return fnChange(str) ? EMU_WriteState(iFd, str) : 0;
+    return fnChange(str) ? EMU_ChangeStateFile(stFds, iFd, str) : 0;
 }
 
 int EMU_ReadLockedState(const std::string &strRoot, EMU_STATE_FILE_E enFile, std::string &strOut)

@@ -8,7 +8,10 @@
 // ROOT/.emu/faults     injected faults: "mtdK key=value ..."
 // ROOT/.emu/powercut   the armed or fired power cut: "at=N count=C" or
 //                      "fired erase|write mtdK OFFSET LENGTH DONE"
-// ROOT/.emu/lock       flock()ed around every look at or change of the three above
+// ROOT/.emu/lock       flock()ed around every look at or change of the three above;
+//                      its first four bytes, mapped by every open device, count
+//                      the changes, so that an open device reads the files again
+//                      only when they changed
 #pragma once
 
 #include "emu/model/flash.h"
@@ -75,15 +78,40 @@ struct EMU_BAD_RANGE_S {
 [[nodiscard]] std::map<uint32_t, EMU_FAULT_S> EMU_ParseFaults(const std::string &str);
 [[nodiscard]] std::string EMU_FormatFaults(const std::map<uint32_t, EMU_FAULT_S> &m);
 
+// The change count of the state files, shared by every process of the root
+// through a mapping of the lock file.
+class EMU_STATE_GEN_S {
+public:
+    EMU_STATE_GEN_S() = default;
+    ~EMU_STATE_GEN_S();
+    EMU_STATE_GEN_S(const EMU_STATE_GEN_S &) = delete;
+    EMU_STATE_GEN_S &operator=(const EMU_STATE_GEN_S &) = delete;
+
+    // Maps the count of the open lock file (made long enough to hold it).
+    [[nodiscard]] int Map(int iLockFd);
+    [[nodiscard]] uint32_t Load() const { return __atomic_load_n(puGen_, __ATOMIC_ACQUIRE); }
+    // After a change of a state file, under the lock.
+    void Bump() { (void)__atomic_add_fetch(puGen_, 1u, __ATOMIC_ACQ_REL); }
+
+private:
+    uint32_t *puGen_ = nullptr;
+};
+
 // Descriptors of the state files of one root.
 struct EMU_STATE_FDS_S {
     PLAT_OsFd fdLock;
     PLAT_OsFd fdBad;
     PLAT_OsFd fdFaults;
     PLAT_OsFd fdPowerCut;
+    EMU_STATE_GEN_S stGen;
 };
 
 [[nodiscard]] bool EMU_ParsePowerCut(const std::string &str, EMU_POWER_CUT_S &st);
 [[nodiscard]] std::string EMU_FormatPowerCut(const EMU_POWER_CUT_S &st);
 
 [[nodiscard]] int EMU_OpenState(const std::string &strRoot, EMU_STATE_FDS_S &st);
+// Replaces the content of one of the state files (an open descriptor of st)
+// and counts the change. Caller holds the lock.
+[[nodiscard]] int EMU_ChangeStateFile(EMU_STATE_FDS_S &st, int iFd, const std::string &str);
+// Counts a change of the state files made without an open device (a new chip).
+[[nodiscard]] int EMU_NoteStateChange(const std::string &strRoot);

@@ -5,8 +5,13 @@
 #include "tests/support/servers.h"
 #include "tests/support/test_support.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,6 +149,49 @@ TEST_F(FetchTest, TftpTriesThreeTimesOneSecondApartWhenTheServerHasNoPackage)
     EXPECT_NE(m_dev.readFile("/var/log/update.log").find("File not found"), std::string::npos);
     EXPECT_EQ(m_dev.readFile("/tmp/update_rate.log"), "101");
     EXPECT_FALSE(m_dev.exists("/tmp/words"));
+}
+
+// An FTP server that takes the connection and never greets: the fetch
+// publishes nothing (its client would wait half a minute), and the watch loop
+// gives up after 601 whole polls.
+TEST_F(FetchTest, ASilentFetchIsAStallAfter601Polls)
+{
+    const std::string strAddr = ts::FreeLoopbackAddr(21);
+    ASSERT_FALSE(strAddr.empty());
+    int iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(iListen, 0);
+    struct sockaddr_in st = {};
+    st.sin_family = AF_INET;
+    st.sin_port = htons(21);
+    ASSERT_EQ(inet_pton(AF_INET, strAddr.c_str(), &st.sin_addr), 1);
+    ASSERT_EQ(bind(iListen, reinterpret_cast<const sockaddr *>(&st), sizeof(st)), 0);
+    ASSERT_EQ(listen(iListen, 4), 0);
+    ASSERT_TRUE(m_dev.recordSleeps());
+    // The run itself is waited for, not its output, which the silent client
+    // still holds when the run has ended.
+    const std::string strOut = m_work / "out";
+    pid_t iPid = fork();
+    if (iPid == 0) {
+        int iFd = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(iFd, 1);
+        dup2(iFd, 2);
+        int iNull = open("/dev/null", O_RDONLY);
+        dup2(iNull, 0);
+        setenv("NVRUPD_ROOT", m_dev.root().c_str(), 1);
+        setenv("NVRUPD_TIMESCALE", "0.001", 1);
+        const std::string strBin = ts::BinPath("update");
+        execl(strBin.c_str(), strBin.c_str(), "-ftp", strAddr.c_str(), "all", "-check", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(iPid, 0);
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(iPid, &iStatus, 0), iPid);
+    close(iListen); // the client's connection is reset: it ends
+    const std::string strText = ts::ReadFile(strOut);
+    ASSERT_TRUE(WIFEXITED(iStatus)) << strText;
+    EXPECT_EQ(WEXITSTATUS(iStatus), -5 & 0xff) << strText;
+    EXPECT_NE(strText.find("load or update failed!err:-5"), std::string::npos) << strText;
+    EXPECT_EQ(m_dev.sleeps(), std::vector<std::string>(601, "sleep 1"));
 }
 
 TEST_F(FetchTest, TftpFetchesThePackageAndRelaunchesItsTool)

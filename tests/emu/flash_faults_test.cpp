@@ -195,6 +195,46 @@ TEST_F(FlashFaults, CountersHoldAcrossProcesses)
     EXPECT_EQ(WritePage(1), kPage);
 }
 
+// An open device reads the state files only when they changed: each change of
+// another process must still reach it, on a root made before the files kept
+// their change count too.
+TEST_F(FlashFaults, AnOpenDeviceSeesEveryChangeOfAnotherProcess)
+{
+    for (bool bOldRoot : {false, true}) {
+        SCOPED_TRACE(bOldRoot ? "root without a change count" : "new root");
+        if (bOldRoot) {
+            for (EMU_FLASH_S *&p : ap_) {
+                EMU_FlashClose(p);
+                p = nullptr;
+            }
+            ASSERT_EQ(truncate((dir_ / ".emu/lock").c_str(), 0), 0);
+            for (uint32_t u = 0; u < 2; u++) {
+                ap_[u] = EMU_FlashOpen(dir_.path(), u, O_RDWR);
+                ASSERT_NE(ap_[u], nullptr);
+            }
+        }
+        const auto fnBad = [&](const std::vector<std::string> &vWords) {
+            std::vector<std::string> argv{ts::BinPath("nvrupd-emu"), "bad", dir_.path(), "/dev/mtd1", "0"};
+            argv.insert(argv.end(), vWords.begin(), vWords.end());
+            ASSERT_EQ(ts::Run(argv).status, 0);
+        };
+        ASSERT_EQ(Erase(1), 0);
+        fnBad({});
+        EXPECT_EQ(Erase(1), -1);
+        EXPECT_EQ(WritePage(1), -1);
+        fnBad({"--clear"});
+        EXPECT_EQ(Erase(1), 0);
+        SetFault(1, {"--fail-writes", "1"});
+        EXPECT_EQ(WritePage(1), -1);
+        EXPECT_EQ(WritePage(1), kPage);
+        SetFault(1, {"--badblock-unsupported"});
+        loff_t ll = 0;
+        EXPECT_EQ(EMU_FlashIoctl(ap_[1], MEMGETBADBLOCK, &ll), -1);
+        SetFault(1, {"--clear"});
+        EXPECT_EQ(EMU_FlashIoctl(ap_[1], MEMGETBADBLOCK, &ll), 0);
+    }
+}
+
 TEST_F(FlashFaults, ConcurrentWritersShareOneBudget)
 {
     // Four writers, each with its own open device, race through 40 writes each

@@ -119,6 +119,39 @@ TEST_F(Worker, AWorkerThatCannotReadThePackageFailsThroughTheStatus)
     EXPECT_EQ(dev().readFile("/tmp/update_rate.log"), "101");
 }
 
+// A whole second per poll, as on the device, yet the run ends as soon as the
+// worker has: its outcome wakes the loop, and a wait cut short is no poll of
+// the record.
+TEST_F(Worker, TheWorkersOutcomeEndsTheWaitForThePoll)
+{
+    // A loop that saw an earlier worker's outcome before its wake-up left that
+    // wake-up behind.
+    (void)PLAT_SleepOrWake(0);
+    ASSERT_TRUE(s_pDev->recordSleeps());
+    EXPECT_EQ(PLAT_SleepOrWake(1), 0);
+    PLAT_Wake(); // nobody waits yet: the next wait ends at once, only that one
+    EXPECT_EQ(PLAT_SleepOrWake(1), 1);
+    EXPECT_EQ(PLAT_SleepOrWake(1), 0);
+    EXPECT_EQ(s_pDev->sleeps(), (std::vector<std::string>{"sleep 1", "sleep 1"}));
+
+    setenv("NVRUPD_TIMESCALE", "30", 1);
+    ASSERT_TRUE(s_pDev->recordSleeps());
+    UPDATE_PARAM_S stParam = {};
+    stParam.usUpdateType = UPDATE_TYPE_ALL;
+    stParam.usTransType = UPDATE_TRANS_LOCAL;
+    stParam.usPathFlag = 1;
+    snprintf(stParam.szPath, sizeof(stParam.szPath), "%s", s_pDev->path("/nowhere").c_str());
+    int iRet = 0;
+    {
+        it::Console console;
+        ASSERT_EQ(UPDATE_StartThread(UPDATE_LoadUpdate, &stParam), 0);
+        iRet = UPDATE_WatchProgress();
+    }
+    setenv("NVRUPD_TIMESCALE", "0.0001", 1);
+    EXPECT_EQ(iRet, -1);
+    EXPECT_EQ(s_pDev->sleeps(), std::vector<std::string>{});
+}
+
 // Runs UPDATE_ReadAnswer with standard input and output on pipes.
 struct ANSWER_S {
     int iRet;

@@ -40,6 +40,46 @@ private:
     std::vector<std::string> m_vSkipped;
 };
 
+// Positive and negative patterns of a filter ("POS:POS-NEG:NEG"); no
+// positive pattern means every case.
+struct FILTER_S {
+    std::string strPos;
+    std::string strNeg;
+};
+
+FILTER_S SplitFilter(const std::string &str)
+{
+    size_t uDash = str.find('-');
+    FILTER_S st{str.substr(0, uDash), uDash == std::string::npos ? "" : str.substr(uDash + 1)};
+    if (st.strPos == "*") {
+        st.strPos.clear();
+    }
+    return st;
+}
+
+// The cases of both filters, or false when that takes two lists of positive
+// patterns, which one filter cannot say.
+bool BothFilters(const std::string &strA, const std::string &strB, std::string &strOut)
+{
+    FILTER_S a = SplitFilter(strA);
+    FILTER_S b = SplitFilter(strB);
+    if (!a.strPos.empty() && !b.strPos.empty()) {
+        return false;
+    }
+    std::string strNeg = a.strNeg;
+    if (!b.strNeg.empty()) {
+        strNeg += (strNeg.empty() ? "" : ":") + b.strNeg;
+    }
+    strOut = (a.strPos.empty() ? b.strPos : a.strPos);
+    if (strOut.empty()) {
+        strOut = "*";
+    }
+    if (!strNeg.empty()) {
+        strOut += "-" + strNeg;
+    }
+    return true;
+}
+
 } // namespace
 
 bool SkipsAreFailures()
@@ -51,6 +91,18 @@ bool SkipsAreFailures()
 int RunAllTests(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    // One CTest entry of a split executable runs its group of cases, within
+    // whatever the run's own filter (GTEST_FILTER of a preset) leaves out.
+    const char *pszGroup = getenv("NVRUPD_TEST_GROUP");
+    if (pszGroup != nullptr) {
+        std::string strFilter;
+        if (!BothFilters(GTEST_FLAG_GET(filter), pszGroup, strFilter)) {
+            fprintf(stderr, "[  FAILED  ] the filter %s and the group %s both list cases to run\n",
+                    GTEST_FLAG_GET(filter).c_str(), pszGroup);
+            return 1;
+        }
+        GTEST_FLAG_SET(filter, strFilter);
+    }
     auto *pRecorder = new SkipRecorder; // owned by GoogleTest's listener list
     testing::UnitTest::GetInstance()->listeners().Append(pRecorder);
     int iStatus = RUN_ALL_TESTS();
