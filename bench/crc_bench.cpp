@@ -11,6 +11,7 @@
 //     and a large package.
 //
 //   crc_bench [--file-mib N] [--rounds N]     (512 MiB and 7 rounds by default)
+#include "bench/bench_util.h"
 #include "package/crc32.h"
 #include "package/package.h"
 
@@ -39,19 +40,7 @@ double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Cloc
 
 double MiBps(uint64_t ullBytes, double dSeconds) { return static_cast<double>(ullBytes) / (1024.0 * 1024.0) / dSeconds; }
 
-struct Stats {
-    double dMedian;
-    double dLow;
-    double dHigh;
-};
-
-Stats Summarise(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    double dMedian = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {dMedian, v.front(), v.back()};
-}
+using Stats = bench::SPREAD_S;
 
 volatile uint32_t g_uSink;
 
@@ -68,13 +57,15 @@ Pair SideBySide(uint64_t ullBytes, int iRounds, const std::function<double()> &f
     std::vector<double> vecB;
     std::vector<double> vecRatio;
     for (int i = 0; i < iRounds; i++) {
-        double a = MiBps(ullBytes, fnA());
-        double b = MiBps(ullBytes, fnB());
+        // Alternating which side goes first, so neither always finds the other's cache state.
+        auto [dA, dB] = bench::Alternate(i, fnA, fnB);
+        double a = MiBps(ullBytes, dA);
+        double b = MiBps(ullBytes, dB);
         vecA.push_back(a);
         vecB.push_back(b);
         vecRatio.push_back(b / a);
     }
-    return {Summarise(vecA), Summarise(vecB), Summarise(vecRatio)};
+    return {bench::Spread(vecA), bench::Spread(vecB), bench::Spread(vecRatio)};
 }
 
 void PrintPair(const char *pszA, const char *pszB, const Pair &st, double dGoal)

@@ -1,10 +1,12 @@
 // What the signature check costs against the CRC pass it stands beside, on one
 // page-cached package (64 MiB by default): each round times the device's CRC
-// check and then its signature check (SHA-256 of the signed bytes and the CRC,
-// one pass), so that load from elsewhere falls on both; the figures are the
-// medians of the rounds with their lowest and highest value.
+// check and its signature check (SHA-256 of the signed bytes and the CRC, one
+// pass), the first of the two alternating, so that load from elsewhere falls on
+// both; the figures are the medians of the rounds with their lowest and
+// highest value.
 //
 //   sig_bench [--file-mib N] [--rounds N]     (64 MiB and 7 rounds by default)
+#include "bench/bench_util.h"
 #include "package/crc32.h"
 #include "package/pkg_sig.h"
 
@@ -23,19 +25,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Stats {
-    double dMedian;
-    double dLow;
-    double dHigh;
-};
-
-Stats Summarise(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return {n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
-}
 
 template <typename F> double Time(F fn)
 {
@@ -110,9 +99,11 @@ int main(int argc, char **argv)
     std::vector<double> vCrc, vSig, vRatio;
     for (int i = 0; i < iRounds; i++) {
         int iBad = 0;
-        double dCrc = Time([&] { iBad |= UPDATE_CheckPkgCrc(uCrc, strPkg.c_str()); });
         uint32_t uSeen = 0;
-        double dSig = Time([&] { iBad |= UPDATE_VerifyPkgSig(strPkg.c_str(), aucPk, {}, &uSeen); });
+        // Alternating which side goes first, so neither always finds the other's cache state.
+        auto [dCrc, dSig] = bench::Alternate(
+            i, [&] { return Time([&] { iBad |= UPDATE_CheckPkgCrc(uCrc, strPkg.c_str()); }); },
+            [&] { return Time([&] { iBad |= UPDATE_VerifyPkgSig(strPkg.c_str(), aucPk, {}, &uSeen); }); });
         if (iBad != 0 || uSeen != uCrc) {
             fprintf(stderr, "sig_bench: the package did not check\n");
             return 1;
@@ -124,7 +115,7 @@ int main(int argc, char **argv)
     }
     unlink(strPkg.c_str());
     rmdir(szDir);
-    const Stats stCrc = Summarise(vCrc), stSig = Summarise(vSig), stRatio = Summarise(vRatio);
+    const bench::SPREAD_S stCrc = bench::Spread(vCrc), stSig = bench::Spread(vSig), stRatio = bench::Spread(vRatio);
     printf("signature check against the CRC pass, %llu MiB package, page-cached, %d rounds\n",
            static_cast<unsigned long long>(ullMiB), iRounds);
     printf("    %-36s %8.0f MiB/s  [%6.0f .. %6.0f]\n", "UPDATE_CheckPkgCrc (CRC)", stCrc.dMedian, stCrc.dLow, stCrc.dHigh);
