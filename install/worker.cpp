@@ -1,4 +1,4 @@
-// The update worker on its detached thread, the watch loop of the main thread
+// The update worker on its own thread, the watch loop of the main thread
 // and the operator's confirmation before a u-boot update.
 #include "fetch/fetch.h"
 #include "fetch/status.h"
@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +42,35 @@ char g_szAnswer[UPDATE_ANSWER_LEN];
 // Set as the worker's last act but its wake-up call: until then it may still
 // use the console, the log and the request.
 std::atomic<int> g_iWorkerEnded{0};
+
+// The worker's thread until the watch loop has seen its outcome: then it is
+// joined, so that the run goes on only once the thread is gone (its
+// thread-local state released, its wake-up given), or left detached when the
+// loop gives up on it.
+pthread_t g_tWorker;
+bool g_bWorkerJoinable = false;
+
+// How long the loop waits for the thread of a worker whose outcome it has seen:
+// by then it has only its wake-up call and its return left.
+constexpr time_t UPDATE_WORKER_JOIN_SECONDS = 2;
+
+void UPDATE_ReleaseWorker(bool bWait)
+{
+    if (!g_bWorkerJoinable) {
+        return;
+    }
+    g_bWorkerJoinable = false;
+    if (bWait) {
+        struct timespec stDeadline = {};
+        if (clock_gettime(CLOCK_REALTIME, &stDeadline) == 0) {
+            stDeadline.tv_sec += UPDATE_WORKER_JOIN_SECONDS;
+            if (pthread_timedjoin_np(g_tWorker, nullptr, &stDeadline) == 0) {
+                return;
+            }
+        }
+    }
+    (void)pthread_detach(g_tWorker);
+}
 
 // The terminal attributes the confirmation changed, while it waits for the
 // answer: a process that ends meanwhile puts them back.
@@ -197,20 +227,13 @@ UPDATE_WORKER_END_S UPDATE_RunWorker(const UPDATE_PARAM_S *pstParam)
 
 int UPDATE_StartThread(void *(*pfnThread)(void *), void *pArg)
 {
-    pthread_attr_t stAttr;
-    if (pthread_attr_init(&stAttr) != 0) {
-        return -1;
-    }
-    if (pthread_attr_setdetachstate(&stAttr, PTHREAD_CREATE_DETACHED) != 0) {
-        pthread_attr_destroy(&stAttr);
-        return -1;
-    }
+    UPDATE_ReleaseWorker(false); // an earlier worker no loop watched
     pthread_t tThread;
-    if (pthread_create(&tThread, &stAttr, pfnThread, pArg) != 0) {
-        pthread_attr_destroy(&stAttr);
+    if (pthread_create(&tThread, nullptr, pfnThread, pArg) != 0) {
         return -1;
     }
-    pthread_attr_destroy(&stAttr);
+    g_tWorker = tThread;
+    g_bWorkerJoinable = true;
     return 0;
 }
 
@@ -256,9 +279,11 @@ int UPDATE_WatchProgress()
         if (stStatus.iError != 0) {
             iResult = stStatus.iError;
             UPDATE_LOG("err:%d!", iResult);
+            UPDATE_ReleaseWorker(true);
             return iResult;
         }
         if (stStatus.iDone == 1 || stStatus.iProgress > 99) {
+            UPDATE_ReleaseWorker(true);
             return iResult;
         }
         if (stStatus.iProgress > iHighest) {
@@ -277,6 +302,8 @@ int UPDATE_WatchProgress()
         }
         (void)PLAT_SleepOrWake(1);
     } while (iStall <= UPDATE_WATCH_STALL_POLLS);
+    // The worker may run on: the run leaves without waiting for it.
+    UPDATE_ReleaseWorker(false);
     return UPDATE_RESULT_STALLED;
 }
 
