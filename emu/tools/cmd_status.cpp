@@ -338,6 +338,12 @@ int EMU_Follow(const std::string &strRoot, bool bTerminal)
         // the time its processes are looked for.
         EMU_STATUS_S stNow = EMU_LookAt(strRoot);
         bool bRuns = EMU_UpdateRuns(strCanon);
+        if (!bRuns) {
+            // Its last process may have published its outcome and ended
+            // between the look at the files and the one at the processes: with
+            // none left, nothing writes them any more, so look again.
+            stNow = EMU_LookAt(strRoot);
+        }
         // A run logs its start first.
         bSeen = bSeen || bRuns || EMU_NewLogHas(stStart, stNow, {"Start update process: "});
         int iValue = EMU_ProgressValue(stNow);

@@ -79,6 +79,18 @@ Process::Process(const std::vector<std::string> &vArgv, bool bPipeOut)
     }
 }
 
+bool Process::running()
+{
+    if (m_iPid <= 0) {
+        return false;
+    }
+    if (waitpid(m_iPid, nullptr, WNOHANG) == 0) {
+        return true;
+    }
+    m_iPid = -1;
+    return false;
+}
+
 Process::~Process()
 {
     if (m_pfOut != nullptr) {
@@ -254,7 +266,9 @@ Tftpd::Tftpd() : TftpServer("nvrtftp")
     // A start that fails (a spawn refused under a loaded user-mode emulator, an
     // address taken between the check and the server's bind) is tried again
     // on another address.
-    for (int iTry = 0; iTry < 3 && !m_bOk; iTry++) {
+    // The port counts as ours only while our server still runs: another
+    // test's server that took the same address in between makes ours fail.
+    for (int iTry = 0; iTry < 5 && !m_bOk; iTry++) {
         m_strAddr = FreeLoopbackAddr(69);
         if (m_strAddr.empty()) {
             continue;
@@ -262,9 +276,11 @@ Tftpd::Tftpd() : TftpServer("nvrtftp")
         m_pProc = std::make_unique<Process>(std::vector<std::string>{strTool, "--foreground", "--listen", "--ipv4",
                                                                      "--address", m_strAddr + ":69", "--secure",
                                                                      "--user", strUser, m_dir.path()});
-        m_bOk = m_pProc->started() && WaitUdpBound(m_strAddr, 69, 5000);
+        m_bOk = m_pProc->started() && WaitUdpBound(m_strAddr, 69, 5000) && m_pProc->running();
         if (!m_bOk) {
             m_pProc.reset();
+            struct pollfd stNone = {-1, 0, 0};
+            poll(&stNone, 0, 200); // a refused spawn may go through a moment later
         }
     }
 }

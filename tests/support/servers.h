@@ -24,6 +24,8 @@ public:
     Process &operator=(const Process &) = delete;
     bool started() const { return m_iPid > 0; }
     pid_t pid() const { return m_iPid; }
+    // Whether the child still runs (one that has ended is reaped here).
+    bool running();
     // The first line the child printed, without its line break ("" at its end).
     std::string FirstLine();
 
