@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 
 extern char **environ;
@@ -255,6 +256,34 @@ std::string FaultHttp::url(const std::string &strPath, const std::string &strHos
 
 std::string FaultHttp::log() const { return ReadFile(m_dir.path() + "/requests.log"); }
 
+namespace {
+
+// Starts a server on a free address 127.0.0.N: fnStart spawns it for an
+// address, fnReady tells whether it serves there. A start that fails (a spawn
+// refused under a loaded user-mode emulator, the address taken by another
+// test's server between the check and the bind: the port counts as ours only
+// while our server still runs) is tried again on another address.
+bool StartOnLoopback(uint16_t usPort, std::string &strAddr, std::unique_ptr<Process> &pProc,
+                     const std::function<std::unique_ptr<Process>(const std::string &)> &fnStart,
+                     const std::function<bool(Process &)> &fnReady)
+{
+    for (int iTry = 0; iTry < 5; iTry++) {
+        strAddr = FreeLoopbackAddr(usPort);
+        if (!strAddr.empty()) {
+            pProc = fnStart(strAddr);
+            if (pProc->started() && fnReady(*pProc) && pProc->running()) {
+                return true;
+            }
+            pProc.reset();
+        }
+        struct pollfd stNone = {-1, 0, 0};
+        poll(&stNone, 0, 200); // a refused spawn may go through a moment later
+    }
+    return false;
+}
+
+} // namespace
+
 Tftpd::Tftpd() : TftpServer("nvrtftp")
 {
     const std::string strTool = FindTool("in.tftpd");
@@ -263,45 +292,35 @@ Tftpd::Tftpd() : TftpServer("nvrtftp")
     }
     const struct passwd *pst = getpwuid(geteuid());
     const std::string strUser = pst != nullptr ? pst->pw_name : "root";
-    // A start that fails (a spawn refused under a loaded user-mode emulator, an
-    // address taken between the check and the server's bind) is tried again
-    // on another address.
-    // The port counts as ours only while our server still runs: another
-    // test's server that took the same address in between makes ours fail.
-    for (int iTry = 0; iTry < 5 && !m_bOk; iTry++) {
-        m_strAddr = FreeLoopbackAddr(69);
-        if (m_strAddr.empty()) {
-            continue;
-        }
-        m_pProc = std::make_unique<Process>(std::vector<std::string>{strTool, "--foreground", "--listen", "--ipv4",
-                                                                     "--address", m_strAddr + ":69", "--secure",
-                                                                     "--user", strUser, m_dir.path()});
-        m_bOk = m_pProc->started() && WaitUdpBound(m_strAddr, 69, 5000) && m_pProc->running();
-        if (!m_bOk) {
-            m_pProc.reset();
-            struct pollfd stNone = {-1, 0, 0};
-            poll(&stNone, 0, 200); // a refused spawn may go through a moment later
-        }
-    }
+    m_bOk = StartOnLoopback(
+        69, m_strAddr, m_pProc,
+        [&](const std::string &strAddr) {
+            return std::make_unique<Process>(std::vector<std::string>{strTool, "--foreground", "--listen", "--ipv4",
+                                                                      "--address", strAddr + ":69", "--secure",
+                                                                      "--user", strUser, m_dir.path()});
+        },
+        [&](Process &) { return WaitUdpBound(m_strAddr, 69, 5000); });
 }
 
 SlowTftp::SlowTftp(const std::string &strDelay) : TftpServer("nvrslow")
 {
-    m_strAddr = FreeLoopbackAddr(69);
-    if (!HaveProgram("/usr/bin/python3") || geteuid() != 0 || m_strAddr.empty()) {
+    if (!HaveProgram("/usr/bin/python3") || geteuid() != 0) {
         return;
     }
-    m_pProc = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3",
-                                                                 NVRUPD_TEST_SUPPORT_DIR "/slow_tftp.py",
-                                                                 m_dir.path(), m_strAddr, strDelay},
-                                        true);
-    m_bOk = m_pProc->FirstLine() == "ready";
+    m_bOk = StartOnLoopback(
+        69, m_strAddr, m_pProc,
+        [&](const std::string &strAddr) {
+            return std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3",
+                                                                      NVRUPD_TEST_SUPPORT_DIR "/slow_tftp.py",
+                                                                      m_dir.path(), strAddr, strDelay},
+                                             true);
+        },
+        [](Process &proc) { return proc.FirstLine() == "ready"; });
 }
 
 Ftpd::Ftpd(const std::string &strUser, const std::string &strPass) : m_dir("nvrftp")
 {
-    m_strAddr = FreeLoopbackAddr(21);
-    if (!HavePyftpdlib() || geteuid() != 0 || m_strAddr.empty()) {
+    if (!HavePyftpdlib() || geteuid() != 0) {
         return;
     }
     WriteFile(m_dir / "ftpd.py", "import logging, sys\n"
@@ -314,9 +333,13 @@ Ftpd::Ftpd(const std::string &strUser, const std::string &strPass) : m_dir("nvrf
                                  "FTPHandler.authorizer = a\n"
                                  "FTPServer((sys.argv[4], 21), FTPHandler).serve_forever()\n");
     mkdir((m_dir / "srv").c_str(), 0755);
-    m_pProc = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", m_dir / "ftpd.py", m_dir / "srv", strUser, strPass, m_strAddr});
-    m_bOk = m_pProc->started() && WaitTcp(m_strAddr, 21);
+    m_bOk = StartOnLoopback(
+        21, m_strAddr, m_pProc,
+        [&](const std::string &strAddr) {
+            return std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3", m_dir / "ftpd.py",
+                                                                      m_dir / "srv", strUser, strPass, strAddr});
+        },
+        [&](Process &) { return WaitTcp(m_strAddr, 21); });
 }
 
 bool HaveProgram(const std::string &strPath) { return access(strPath.c_str(), X_OK) == 0; }
