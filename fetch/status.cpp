@@ -168,7 +168,11 @@ UPDATE_STATUS_S UPDATE_GetStatus()
     return st;
 }
 
-void UPDATE_SetProgress(uint32_t uProgress)
+namespace {
+
+// The progress file's part of a new value (the download blended in first,
+// which may turn it into the failure marker); the value published.
+uint32_t UPDATE_PublishProgress(uint32_t uProgress)
 {
     if (uProgress <= 100) {
         UPDATE_LockStatus();
@@ -187,7 +191,14 @@ void UPDATE_SetProgress(uint32_t uProgress)
     } else {
         PLAT_NoteProgress(uProgress);
     }
+    return uProgress;
+}
 
+} // namespace
+
+void UPDATE_SetProgress(uint32_t uProgress)
+{
+    uProgress = UPDATE_PublishProgress(uProgress);
     if (uProgress == UPDATE_PROGRESS_FAILED) {
         UPDATE_SetStatus(-1, 0, 0);
     } else {
@@ -197,8 +208,16 @@ void UPDATE_SetProgress(uint32_t uProgress)
 
 void UPDATE_SetFinish(int32_t iCode)
 {
-    UPDATE_SetProgress(UPDATE_PROGRESS_FAILED);
-    UPDATE_SetStatus(iCode, 0, 0);
+    // The failure's own code goes into the status in one step: a watch loop
+    // polling in between must not take the general -1 of a failed progress
+    // for the outcome. A code of 0 leaves that -1 and clears the progress.
+    (void)UPDATE_PublishProgress(UPDATE_PROGRESS_FAILED);
+    if (iCode != 0) {
+        UPDATE_SetStatus(iCode, 0, 0);
+    } else {
+        UPDATE_SetStatus(-1, 0, 0);
+        UPDATE_SetStatus(0, 0, 0);
+    }
 }
 
 void UPDATE_BlendDownloadRate(uint32_t *puProgress)

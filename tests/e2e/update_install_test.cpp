@@ -3,6 +3,7 @@
 // build's update, the second stage a real process. What reaches the flash, what
 // each stage publishes, what is printed, recorded and rebooted.
 #include "tests/support/emu_device.h"
+#include "tests/support/servers.h"
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
@@ -31,69 +32,6 @@
 extern char **environ;
 
 namespace {
-
-// 1 when 127.0.0.N:69 can be bound now (or, with bTaken, once someone holds it).
-bool Port69Free(const std::string &strAddr)
-{
-    int iFd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in st = {};
-    st.sin_family = AF_INET;
-    inet_pton(AF_INET, strAddr.c_str(), &st.sin_addr);
-    st.sin_port = htons(69);
-    bool bFree = bind(iFd, reinterpret_cast<sockaddr *>(&st), sizeof(st)) == 0;
-    close(iFd);
-    return bFree;
-}
-
-// in.tftpd serving a folder on 127.0.0.N, port 69 (the device's tftp asks
-// there); ended by its id.
-class Tftpd {
-public:
-    Tftpd()
-    {
-        std::mt19937 rng(static_cast<unsigned>(getpid()));
-        for (int i = 0; i < 50 && addr_.empty(); i++) {
-            std::string strAddr = "127.0.0." + std::to_string(10 + rng() % 240);
-            if (Port69Free(strAddr)) {
-                addr_ = strAddr;
-            }
-        }
-        if (addr_.empty()) {
-            return;
-        }
-        const struct passwd *pst = getpwuid(geteuid());
-        std::vector<std::string> vArgs = {"/usr/sbin/in.tftpd", "--foreground", "--listen", "--ipv4", "--address",
-                                          addr_ + ":69", "--secure", "--user", pst ? pst->pw_name : "root",
-                                          dir_.path()};
-        std::vector<char *> v;
-        for (auto &s : vArgs) {
-            v.push_back(s.data());
-        }
-        v.push_back(nullptr);
-        if (posix_spawn(&pid_, v[0], nullptr, nullptr, v.data(), environ) != 0) {
-            pid_ = -1;
-            return;
-        }
-        for (int i = 0; i < 2000 && Port69Free(addr_); i++) {
-            usleep(1000);
-        }
-    }
-    ~Tftpd()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ok() const { return pid_ > 0 && !Port69Free(addr_); }
-    const std::string &addr() const { return addr_; }
-    std::string file(const std::string &name) const { return dir_ / name; }
-
-private:
-    ts::TempDir dir_{"nvrtftp"};
-    std::string addr_;
-    pid_t pid_ = -1;
-};
 
 struct Images {
     std::string kernel = ts::RandomBytes(300001, 1);
@@ -187,7 +125,7 @@ protected:
                dev_.dump("/dev/mtd6", 0, static_cast<int64_t>(img.web.size())) == img.web;
     }
 
-    Tftpd tftpd_;
+    ts::Tftpd tftpd_; // in.tftpd on a free 127.0.0.N, port 69, where the device's tftp asks
     ts::EmuDevice dev_;
     Images img_;
 };

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -93,6 +94,29 @@ TEST_F(StatusTest, FinishingAlwaysLeavesAFailureBehind)
     UPDATE_SetFinish(4);
     EXPECT_EQ(UPDATE_GetStatus().iError, 4);
     EXPECT_EQ(Rate(), "101");
+}
+
+// The watch loop polls from another thread: between the failure marker and
+// the failure's own code it must never find the general -1.
+TEST_F(StatusTest, AFailuresCodeIsTheOnlyErrorAPollerSees)
+{
+    std::atomic<bool> bStop{false};
+    std::atomic<int> iWrong{0};
+    std::thread tPoller([&] {
+        while (!bStop.load()) {
+            int32_t iError = UPDATE_GetStatus().iError;
+            if (iError != 0 && iError != -3) {
+                iWrong.store(iError);
+            }
+        }
+    });
+    for (int i = 0; i < 300; i++) {
+        UPDATE_ResetSharedStatus();
+        UPDATE_SetFinish(-3);
+    }
+    bStop = true;
+    tPoller.join();
+    EXPECT_EQ(iWrong.load(), 0);
 }
 
 TEST_F(StatusTest, AfterAHealthyDownloadTheInstallIsTheSecondHalf)
