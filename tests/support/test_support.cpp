@@ -181,10 +181,23 @@ std::string RandomBytes(size_t len, unsigned seed)
 
 std::string ReadFile(const std::string &path)
 {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    // Never waits: a FIFO or device planted at the name (and left there by a
+    // run that failed) reads as empty instead of hanging the suite.
+    int iFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (iFd < 0) {
+        return "";
+    }
+    std::string str;
+    struct stat st;
+    if (fstat(iFd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char ac[65536];
+        ssize_t n;
+        while ((n = read(iFd, ac, sizeof(ac))) > 0) {
+            str.append(ac, static_cast<size_t>(n));
+        }
+    }
+    close(iFd);
+    return str;
 }
 
 bool WriteFile(const std::string &path, const std::string &data)
