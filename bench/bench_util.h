@@ -156,6 +156,19 @@ inline RUN_S Run(const std::vector<std::string> &vArgs, const std::vector<std::s
     return st;
 }
 
+// The two settings every side-by-side benchmark takes: a size in MiB under
+// its own option name (--mib, --big-mib) and --rounds; others are left alone.
+inline void ParseSizeAndRounds(int argc, char *argv[], const char *pszSizeOption, size_t &uMiB, int &iRounds)
+{
+    for (int i = 1; i + 1 < argc; i++) {
+        if (strcmp(argv[i], pszSizeOption) == 0) {
+            uMiB = strtoul(argv[i + 1], nullptr, 10);
+        } else if (strcmp(argv[i], "--rounds") == 0) {
+            iRounds = atoi(argv[i + 1]);
+        }
+    }
+}
+
 // Median, lowest and highest of a set of figures.
 struct SPREAD_S {
     double dMedian = 0;

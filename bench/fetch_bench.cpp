@@ -211,13 +211,7 @@ int main(int argc, char *argv[])
     }
     size_t uBigMiB = 512;
     int iRounds = 3;
-    for (int i = 1; i + 1 < argc; i++) {
-        if (strcmp(argv[i], "--big-mib") == 0) {
-            uBigMiB = strtoul(argv[i + 1], nullptr, 10);
-        } else if (strcmp(argv[i], "--rounds") == 0) {
-            iRounds = atoi(argv[i + 1]);
-        }
-    }
+    bench::ParseSizeAndRounds(argc, argv, "--big-mib", uBigMiB, iRounds);
     if (access("/usr/sbin/nginx", X_OK) != 0) {
         fprintf(stderr, "fetch_bench: needs /usr/sbin/nginx\n");
         return 1;

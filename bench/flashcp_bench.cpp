@@ -24,13 +24,7 @@ int main(int argc, char *argv[])
     }
     size_t uMiB = 48;
     int iRounds = 5;
-    for (int i = 1; i + 1 < argc; i++) {
-        if (strcmp(argv[i], "--mib") == 0) {
-            uMiB = strtoul(argv[i + 1], nullptr, 10);
-        } else if (strcmp(argv[i], "--rounds") == 0) {
-            iRounds = atoi(argv[i + 1]);
-        }
-    }
+    bench::ParseSizeAndRounds(argc, argv, "--mib", uMiB, iRounds);
     char szSelf[4096];
     ssize_t n = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
     if (n <= 0) {

@@ -83,13 +83,7 @@ int main(int argc, char *argv[])
     }
     size_t uMiB = 64;
     int iRounds = 5;
-    for (int i = 1; i + 1 < argc; i++) {
-        if (strcmp(argv[i], "--mib") == 0) {
-            uMiB = strtoul(argv[i + 1], nullptr, 10);
-        } else if (strcmp(argv[i], "--rounds") == 0) {
-            iRounds = atoi(argv[i + 1]);
-        }
-    }
+    bench::ParseSizeAndRounds(argc, argv, "--mib", uMiB, iRounds);
     if (geteuid() != 0 || access("/usr/sbin/in.tftpd", X_OK) != 0) {
         fprintf(stderr, "install_bench: needs root and in.tftpd (tftpd-hpa)\n");
         return 1;
